@@ -1,0 +1,31 @@
+// The log line, error texts and whole-file reads.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// Writes one line "<prefix><message>\n" to the log file, or to standard
+// output when the log file cannot be opened. `client` may be null ("N/A").
+void log_msg(const char *func, const char *client, int echo, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The prefix of a log line for the time `tv` (null: time unknown).
+std::string format_log_prefix(const struct timeval *tv, const char *client, int tid,
+                              const char *func);
+
+// The text of an error code; valid until this thread calls it again.
+const char *errno_text(int code);
+
+// Reads exactly `count` bytes: 0, the errno of a failed read, or -1 at an
+// early end of file.
+int read_full(int fd, void *buffer, size_t count);
+
+// The whole file as a text (NUL bytes kept), or none after a logged failure.
+// `fs_path`, when given, is opened in place of `path`; lines name `path`.
+std::optional<std::string> read_text_file(const char *path, const char *fs_path = nullptr);
+
+// The kernel id of the calling thread.
+int current_tid();

@@ -1,0 +1,8 @@
+// POST /upload: the body into a staging file or into zfs recv.
+#pragma once
+
+#include "conn_state.hpp"
+
+int req_upload_callback(struct MHD_Connection *connection, conn_state *state,
+                        const char *upload_data, size_t *upload_data_size,
+                        struct MHD_Response **response, const char **content_type);

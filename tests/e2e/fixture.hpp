@@ -1,0 +1,95 @@
+// The end-to-end fixture: a fresh root and loopback port per test, the
+// test-build daemon started on them, and a libcurl client.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct http_reply {
+  long status = 0;  // 0 when the transfer failed
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+  std::string error;  // libcurl's text when the transfer failed
+
+  // The value of the first header of this name (any case), or "".
+  std::string header(const std::string &name) const;
+};
+
+struct http_request {
+  std::string method = "GET";
+  std::string target = "/check";  // path and query
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  bool send_body = false;  // a POST body (possibly empty)
+  std::string host = "127.0.0.1";  // or "[::1]"
+  bool tls = false;
+  long timeout_seconds = 60;
+  // When set, the body comes from this source instead of `body`: it fills
+  // the buffer and returns the count, 0 at the end.
+  std::function<size_t(char *, size_t)> body_source;
+};
+
+struct process_result {
+  int exit_status = -1;  // -1 unless the process exited
+  std::string out;
+  std::string err;
+};
+
+// The argument vectors of the calls that a double recorded.
+using call_log = std::vector<std::vector<std::string>>;
+
+class daemon_test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the daemon with `args` (plus "-p <port>" unless `add_port` is
+  // false) and waits until it accepts on 127.0.0.1.
+  void start(std::vector<std::string> args = {"-b", "127.0.0.1"}, bool add_port = true);
+  // Runs the daemon with `args` and waits (at most `timeout`) for its exit.
+  process_result run_to_exit(const std::vector<std::string> &args,
+                             std::chrono::seconds timeout = std::chrono::seconds(10));
+  // Stops the daemon: SIGTERM, then SIGKILL, and reaps it.
+  void stop();
+
+  http_reply request(const http_request &req);
+  http_reply get(const std::string &target);
+
+  // The log file's lines (without their line ends); empty when there is none.
+  std::vector<std::string> log_lines() const;
+  // The log lines written under `func`, with their prefix removed.
+  std::vector<std::string> log_messages(const std::string &func) const;
+  // Waits until a log line contains `needle`; false after `timeout`.
+  bool wait_for_log(const std::string &needle,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // True when a log line contains `needle`.
+  bool log_has(const std::string &needle) const;
+
+  // A path below the test root for the logical path `logical`.
+  std::string host(const std::string &logical) const { return root_ + logical; }
+  void write_file(const std::string &logical, const std::string &content) const;
+  std::string read_file(const std::string &logical) const;
+  bool exists(const std::string &logical) const;
+  void make_dirs(const std::string &logical) const;
+  // Sets a control file of the zfs double (see tests/doubles/zfs).
+  void zfs_ctl(const std::string &name, const std::string &content) const;
+  call_log zfs_calls() const;
+  call_log ingest_calls() const;
+
+  std::string daemon_stdout() const;
+  std::string daemon_stderr() const;
+
+  std::string root_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+// Reads a file whole; "" when it cannot be read.
+std::string slurp(const std::string &path);
+call_log parse_call_log(const std::string &text);
