@@ -38,14 +38,23 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// True when something accepts on the IPv4 or the IPv6 loopback address.
 bool accepts(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const int s4 = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  close(s);
+  bool ok = connect(s4, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  close(s4);
+  if (ok) return true;
+  const int s6 = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_port = htons(static_cast<uint16_t>(port));
+  addr6.sin6_addr = in6addr_loopback;
+  ok = connect(s6, reinterpret_cast<sockaddr *>(&addr6), sizeof addr6) == 0;
+  close(s6);
   return ok;
 }
 
@@ -186,7 +195,7 @@ void daemon_test::start(std::vector<std::string> args, bool add_port) {
   pid_ = spawn(root_, args);
   ASSERT_GT(pid_, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!accepts(port_)) {
+  while (!log_has("daemon started on") || !accepts(port_)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = 0;
