@@ -10,6 +10,15 @@ namespace {
 constexpr const char kNotFound[] = "<html><head><title>Not found</title></head><body>Go away.</body></html>";
 constexpr const char kBusy[] = "{ \"status\" : \"busy_retry\" }";
 
+http_request small_upload() {
+  http_request upload;
+  upload.method = "POST";
+  upload.target = "/upload?file=a/b/c.part";
+  upload.send_body = true;
+  upload.body = "x";
+  return upload;
+}
+
 void expect_standard_headers(const http_reply &reply, const std::string &content_type) {
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto &header : reply.headers)
@@ -69,11 +78,7 @@ TEST_F(router_test, StandardHeadersInOrderOnEveryResponse) {
   write_file("/etc/korvanix/toggle-sp2", "");
   expect_standard_headers(get("/check"), "text/plain");
   write_file("/etc/korvanix/ambrelyn_cloud_conversion/replication_blocked", "");
-  http_request upload;
-  upload.method = "POST";
-  upload.target = "/upload?file=a/b/c.part";
-  upload.send_body = true;
-  const http_reply refused = request(upload);
+  const http_reply refused = request(small_upload());
   EXPECT_EQ(refused.status, 503);
   expect_standard_headers(refused, "application/json");
 }
@@ -107,11 +112,7 @@ TEST_F(router_test, Ipv6PeerHasNoBrackets) {
 TEST_F(router_test, ConversionMarkerRefusesUploadsOnly) {
   make_dirs("/etc/korvanix/ambrelyn_cloud_conversion/replication_blocked");  // a directory counts too
   start();
-  http_request upload;
-  upload.method = "POST";
-  upload.target = "/upload?file=a/b/c.part";
-  upload.send_body = true;
-  const http_reply reply = request(upload);
+  const http_reply reply = request(small_upload());
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body, kBusy);
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
@@ -132,11 +133,7 @@ TEST_F(router_test, ConnectionLimitCountsLiveRecordsOfEveryKind) {
   start();
   auto held = hold_upload();
 
-  http_request upload;
-  upload.method = "POST";
-  upload.target = "/upload?file=a/b/c.part";
-  upload.send_body = true;
-  EXPECT_EQ(request(upload).status, 503);
+  EXPECT_EQ(request(small_upload()).status, 503);
   EXPECT_EQ(get("/download?start_snapshot=a@b").status, 503);
   EXPECT_NE(get("/status?file=a/b/c.part").status, 503);
   EXPECT_NE(get("/abort?file=a/b/c.part").status, 503);
@@ -154,10 +151,6 @@ TEST_F(router_test, NegativeLimitRefusesEveryUploadAndDownload) {
   write_file("/etc/korvanix/sp2_conn_limit", "-1");
   start();
   EXPECT_EQ(get("/download?start_snapshot=a@b").status, 503);
-  http_request upload;
-  upload.method = "POST";
-  upload.target = "/upload?file=a/b/c.part";
-  upload.send_body = true;
-  EXPECT_EQ(request(upload).status, 503);
+  EXPECT_EQ(request(small_upload()).status, 503);
   EXPECT_NE(get("/status?file=a/b/c.part").status, 503);
 }
