@@ -1,6 +1,7 @@
 // Query texts for the tests of the routes that take a `file` argument.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
