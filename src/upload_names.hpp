@@ -15,5 +15,25 @@ int validate_file_name(const char *file);
 // stored at `status` when given.
 int handle_file_name(struct MHD_Connection *connection, conn_state *state, int *status);
 
-// The decision for a record whose `path` is built: 0 with the status, or -1.
+// handle_file_name for an argument already read from the request (null: missing).
+int handle_file_argument(const char *file, conn_state *state, int *status);
+
+// The decision for a record whose `path` is built: 0 with the status, or -1
+// after an internal error (the caller logs that it failed).
 int set_resumable_replication(conn_state *state, int *status);
+
+// `zfs_recv_dest` from `path`: without its first character and its last
+// component. 0, or -1 after a logged allocation failure.
+int set_zfs_recv_dest(conn_state *state);
+
+// `staging_dir`: a slash followed by `zfs_recv_dest`. 0, or -1.
+int get_staging_dir(conn_state *state);
+
+// Scans `staging_dir`: one of the staging_scan values, or a negated errno.
+int staging_has_snapshots(conn_state *state);
+
+// The decision table. `resumable` is the resumable flag, `dataset_missing`
+// the result of the target dataset test. ARCHIVE_NONE means direct ingest;
+// ARCHIVE_INTERNAL_ERROR comes from a failed scan.
+int get_archive_status_from_staging_status(const conn_state *state, int resumable,
+                                           bool dataset_missing);
