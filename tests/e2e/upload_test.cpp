@@ -269,3 +269,111 @@ TEST_F(upload_test, ResumableOffRunsNoMountCheck) {
   EXPECT_TRUE(zfs_calls().empty());
   EXPECT_TRUE(log_messages("zfs_dataset_mounted").empty());
 }
+
+namespace {
+
+constexpr const char kDirectPath[] = "/tank/a/b/name.part";
+
+// Resumable replication on, its marker present, no staging directory: a
+// full stream goes straight into zfs recv.
+class direct_upload_test : public upload_test {
+ protected:
+  void SetUp() override {
+    upload_test::SetUp();
+    write_file("/etc/korvanix/toggle-resumable_replication", "");
+  }
+  void start_resumable() { start({"-b", "127.0.0.1", "-r"}); }
+  // The recv calls among the zfs double's calls.
+  call_log recv_calls() const {
+    call_log calls;
+    for (const auto &call : zfs_calls())
+      if (!call.empty() && call[0] == "recv") calls.push_back(call);
+    return calls;
+  }
+};
+
+}  // namespace
+
+TEST_F(direct_upload_test, BodyIsPipedIntoZfsRecvByteForByte) {
+  start_resumable();
+  const std::string body = random_bytes(16 * 65536 + 777, 11);
+  const http_reply reply = request(upload_request(kFile, body));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, kComplete);
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  wait_done();
+
+  EXPECT_EQ(recv_calls(), (call_log{{"recv", "-F", "-s", "tank/a/b"}}));
+  EXPECT_TRUE(read_file("/zfs/recv.data") == body) << "zfs recv did not get the exact body";
+  // Connection threads block SIGPIPE; zfs must start with nothing blocked.
+  EXPECT_EQ(read_file("/zfs/recv.sigblk"), "0000000000000000\n");
+  EXPECT_FALSE(exists("/tank/quellmarsh/a")) << "direct ingest made staging directories";
+  EXPECT_FALSE(exists(kDirectPath));
+  EXPECT_EQ(handler_lines(), std::vector<std::string>{std::string("Receiving ") + kDirectPath});
+}
+
+TEST_F(direct_upload_test, ZfsRecvExitCodeDoesNotFailTheUpload) {
+  zfs_ctl("recv.exit", "1");
+  zfs_ctl("recv.stderr", "cannot receive: something");
+  start_resumable();
+  // More than the pipe holds: the double has written its error output
+  // before the last block goes in, so the close of the pipes logs it.
+  const http_reply reply = request(upload_request(kFile, random_bytes(3 * 65536, 12)));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, kComplete);
+  wait_done();
+  EXPECT_EQ(log_messages("get_zfs_error_output"),
+            std::vector<std::string>{"zfs stderr: 'cannot receive: something'"});
+}
+
+TEST_F(direct_upload_test, ZfsRecvKilledBySignalFailsTheUpload) {
+  zfs_ctl("recv.signal", "9");
+  start_resumable();
+  const http_reply reply = request(upload_request(kFile, random_bytes(70000, 13)));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, kFailed);
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  wait_done();
+  const std::vector<std::string> lines = log_messages("sp_zfs_child_wait");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("PID ") && lines[0].ends_with(" exited abnormally due to signal 9"))
+      << lines[0];
+}
+
+TEST_F(direct_upload_test, ZfsRecvStoppingMidStreamIsAWriteError) {
+  zfs_ctl("recv.stop_after", "1000");
+  start_resumable();
+  const http_reply reply = request(upload_request(kFile, random_bytes(40 * 65536, 14)));
+  EXPECT_EQ(reply.status, 500) << reply.error;
+  EXPECT_EQ(reply.body, kPage500);
+  wait_done();
+  EXPECT_EQ(log_messages("write_full").at(0), "Error during write: Broken pipe");
+  const std::vector<std::string> lines = handler_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Error when writing file: Broken pipe");
+  EXPECT_EQ(read_file("/zfs/recv.data").size(), 1000u);
+  const std::vector<std::string> done = log_messages("req_upload_completed_callback");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_TRUE(done[1].starts_with(std::string("Transfer not complete for ") + kDirectPath)) << done[1];
+  EXPECT_TRUE(ingest_calls().empty()) << "ingest script ran after a failed write";
+}
+
+TEST_F(direct_upload_test, EmptyBodyIsAnEmptyStream) {
+  start_resumable();
+  const http_reply reply = request(upload_request(kFile, ""));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, kComplete);
+  wait_done();
+  EXPECT_TRUE(exists("/zfs/recv.data"));
+  EXPECT_EQ(read_file("/zfs/recv.data"), "");
+}
+
+TEST_F(direct_upload_test, HostileDirectoryNamesReachZfsAsOneArgument) {
+  start_resumable();
+  const std::string file = "a%20'%22b/c%20d/name.part";  // a '"b / c d
+  const http_reply reply = request(upload_request(file, "stream"));
+  EXPECT_EQ(reply.status, 200);
+  wait_done();
+  EXPECT_EQ(recv_calls(), (call_log{{"recv", "-F", "-s", "tank/a '\"b/c d"}}));
+  EXPECT_EQ(ingest_calls(), (call_log{{"direct_ingest", "/tank/a '\"b/c d/name.part"}}));
+}
