@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -247,4 +249,28 @@ TEST_F(zfs_child_test, FailedWaitIsABadRequestWithoutALine) {
   state_.child_pid = getpid();  // not a child of ours
   EXPECT_EQ(sp_zfs_child_wait(&state_), 400);
   EXPECT_TRUE(log_messages().empty());
+}
+
+TEST_F(zfs_child_test, WaitCutShortByASignalIsTakenUpAgain) {
+  struct sigaction action{}, old{};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the signal interrupts waitpid
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  state_.child_pid = fork();
+  if (state_.child_pid == 0) {
+    usleep(400 * 1000);
+    _exit(0);
+  }
+  const pthread_t waiter = pthread_self();
+  std::thread interrupter([waiter] {
+    usleep(50 * 1000);
+    pthread_kill(waiter, SIGUSR1);
+  });
+  const pid_t pid = state_.child_pid;
+  EXPECT_EQ(sp_zfs_child_wait(&state_), 200);
+  interrupter.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the child was left unreaped";
+  EXPECT_TRUE(WIFEXITED(state_.child_status));
 }
