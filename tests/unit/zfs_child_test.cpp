@@ -3,11 +3,10 @@
 #include "zfs_child.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
