@@ -90,6 +90,9 @@ struct conn_state {
   struct timeval end_time{};
   std::string client_info;
   uint64_t bytes_written = 0;
+  // A refusal decided while the body was still arriving: the daemon takes
+  // a response only once the body is in, so the answer waits for it.
+  int pending_status = 0;
   conn_state *next = nullptr;
   const route_entry *route = nullptr;
 

@@ -133,7 +133,13 @@ int sp_zfs_child_wait(conn_state *state) {
   // A reaped child is never waited for again: its id may belong to another
   // process by now.
   state->child_pid = 0;
-  if (waitpid(pid, &state->child_status, 0) != pid) return MHD_HTTP_BAD_REQUEST;
+  // The id is already forgotten, so a wait cut short by a signal must be
+  // taken up again or the child would never be reaped.
+  pid_t reaped = 0;
+  do {
+    reaped = waitpid(pid, &state->child_status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped != pid) return MHD_HTTP_BAD_REQUEST;
   const int status = state->child_status;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) get_zfs_error_output(state);

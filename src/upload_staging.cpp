@@ -1,0 +1,58 @@
+#include "upload_staging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log.hpp"
+#include "paths.hpp"
+
+namespace {
+constexpr mode_t kStagingDirMode = 0700;
+constexpr mode_t kStagingFileMode = 0600;
+}  // namespace
+
+std::string make_staging_dirs(const std::string &path, const char *base_dir, int *error) {
+  const size_t base_length = strlen(base_dir);
+  // Directories are only ever made below the base; a path elsewhere gets none.
+  if (path.compare(0, base_length, base_dir) != 0) return "";
+  for (size_t slash = path.find('/', base_length); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (slash <= base_length) continue;
+    const std::string prefix = path.substr(0, slash);
+    const std::string on_disk = host_path(prefix);
+    struct stat st{};
+    if (stat(on_disk.c_str(), &st) == 0) continue;
+    if (mkdir(on_disk.c_str(), kStagingDirMode) != 0) {
+      *error = errno;
+      return prefix;
+    }
+  }
+  return "";
+}
+
+int open_staging_file(conn_state *state, uint64_t offset, const char *func) {
+  const char *client = state->client_info.c_str();
+  const std::string &path = *state->path;
+  int error = 0;
+  const std::string failed = make_staging_dirs(path, state->base_dir, &error);
+  if (!failed.empty()) {
+    log_msg(func, client, 0, "Error creating directory %s: %s", failed.c_str(), errno_text(error));
+    return MHD_HTTP_INTERNAL_SERVER_ERROR;
+  }
+  // Never truncated: a resumed upload keeps the bytes it already has. Not
+  // inherited by the zfs and shell children that other threads start.
+  state->fd = open(host_path(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kStagingFileMode);
+  if (state->fd < 0) {
+    log_msg(func, client, 0, "Error while opening file : %s", errno_text(errno));
+    return MHD_HTTP_INTERNAL_SERVER_ERROR;
+  }
+  if (offset != 0 && lseek(state->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    log_msg(func, client, 0, "Error while seeking: %s", errno_text(errno));
+    return MHD_HTTP_INTERNAL_SERVER_ERROR;
+  }
+  return 0;
+}
