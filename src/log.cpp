@@ -44,7 +44,8 @@ void log_msg(const char *func, const char *client, int echo, const char *fmt, ..
   if (client == nullptr) client = kNoClient;
 
   const std::string log_path = host_path(kLogFile);
-  FILE *stream = fopen(log_path.c_str(), "a");
+  // "e": a zfs child forked meanwhile by another thread must not inherit the log.
+  FILE *stream = fopen(log_path.c_str(), "ae");
   if (stream == nullptr) stream = stdout;
 
   struct timeval now{};
