@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char kToken[] = "get_resume_token";
 constexpr const char kStatus[] = "req_status_callback";
-constexpr const char kPartSuffix[] = ".part";
-constexpr size_t kPartSuffixLength = sizeof kPartSuffix - 1;
 constexpr size_t kTokenOutputSize = 1024;
 constexpr size_t kMinTokenLength = 64;
 constexpr size_t kSnapshotSuffixLength = 19;
@@ -67,7 +65,7 @@ int snapshot_check(conn_state *state) {
     log_msg(kToken, client, 0, "No filename provided");
     return ARCHIVE_INTERNAL_ERROR;
   }
-  if (state->path->size() < 5) {
+  if (state->path->size() < kPartSuffixLength) {
     log_msg(kToken, client, 0, "Provided filename appears invalid: %s", state->path->c_str());
     return ARCHIVE_INTERNAL_ERROR;
   }
@@ -200,12 +198,12 @@ int selvaport_archive_status(conn_state *state, uint64_t *offset) {
     *offset = *size;
     return ARCHIVE_PARTIAL;
   }
-  const std::string_view stem = std::string_view(path).substr(0, path.size() - kPartSuffixLength);
-  if (stored_size(std::string(stem))) return ARCHIVE_COMPLETE;
+  const std::string stem = final_upload_path(path);
+  if (stored_size(stem)) return ARCHIVE_COMPLETE;
   if (state->staging_status == STAGING_HAS_PART && path.find(".gz") == std::string::npos) {
     std::optional<std::string> variant;
     try {
-      variant = std::string(stem) + ".gz" + kPartSuffix;
+      variant = stem + ".gz" + kPartSuffix;
     } catch (const std::bad_alloc &) {
       log_msg("selvaport_archive_status", state->client_info.c_str(), 0, "malloc() failed");
     }

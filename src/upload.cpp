@@ -23,7 +23,6 @@ namespace {
 constexpr const char kFunc[] = "handle_upload_request";
 constexpr const char kSetupFunc[] = "setup_for_resumable_upload_request";
 constexpr const char kWriteFunc[] = "write_full";
-constexpr size_t kPartSuffixLength = 5;  // ".part"
 
 // First call: refusals, then the sink. 0 to go on, else the HTTP status.
 int set_up_sink(conn_state *state, struct MHD_Connection *connection) {
@@ -99,7 +98,7 @@ int finish_upload(conn_state *state, const char **content_type, struct MHD_Respo
 
   if (state->direct_ingest == 0) {
     const std::string &path = *state->path;
-    const std::string final_path = path.substr(0, path.size() - kPartSuffixLength);
+    const std::string final_path = final_upload_path(path);
     if (rename(host_path(path).c_str(), host_path(final_path).c_str()) != 0) {
       log_msg(kFunc, client, 0, "Error while renaming file: %s", errno_text(errno));
       return MHD_HTTP_INTERNAL_SERVER_ERROR;

@@ -15,8 +15,6 @@
 
 namespace {
 constexpr const char kMetachars[] = "<>*?[]`$|;()&#\\";
-constexpr const char kPartSuffix[] = ".part";
-constexpr size_t kPartSuffixLength = sizeof kPartSuffix - 1;
 constexpr const char kCompressedMark[] = ".gz";
 constexpr const char kIncrementalMark[] = "_inc.";
 constexpr const char kResyncMark[] = ".resync";
@@ -118,6 +116,10 @@ int decide(conn_state *state) {
 }
 
 }  // namespace
+
+std::string final_upload_path(const std::string &path) {
+  return path.substr(0, path.size() - kPartSuffixLength);
+}
 
 int has_shell_metachar(const char *text) {
   if (text == nullptr) return 0;

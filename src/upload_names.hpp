@@ -2,7 +2,16 @@
 // decision between a staging file and direct ingest.
 #pragma once
 
+#include <string>
+
 #include "conn_state.hpp"
+
+// Every upload name ends in this; a complete upload's file has it removed.
+inline constexpr const char kPartSuffix[] = ".part";
+inline constexpr size_t kPartSuffixLength = sizeof kPartSuffix - 1;
+
+// The path of the finished upload: `path` without its ".part".
+std::string final_upload_path(const std::string &path);
 
 // 1 when `text` holds one of the fifteen shell metacharacters.
 int has_shell_metachar(const char *text);
