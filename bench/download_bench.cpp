@@ -2,13 +2,6 @@
 // zfs send output from the zfs double to a plain-socket client, over
 // HTTP/1.1 (chunked) and over HTTP/1.0 (body until close). Prints MiB/s and
 // the daemon's VmRSS and VmHWM. Usage: download_bench [size in MiB]
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,57 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_process.hpp"
+
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
-
-int connect_to(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-pid_t spawn_daemon(const std::string &root, int port) {
-  const std::string port_text = std::to_string(port);
-  const std::string out = root + "/daemon.stdout", err = root + "/daemon.stderr";
-  const char *old_path = getenv("PATH");
-  const std::string path = root + "/sbin:" + (old_path ? old_path : "/usr/bin:/bin");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int n = open("/dev/null", O_RDONLY);
-    dup2(n, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    setenv("SELVAPORT_TEST_ROOT", root.c_str(), 1);
-    setenv("PATH", path.c_str(), 1);
-    execl(SELVAPORT_TEST_DAEMON, SELVAPORT_TEST_DAEMON, "-b", "127.0.0.1", "-p", port_text.c_str(),
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
 
 long status_kib(pid_t pid, const char *field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -162,16 +110,8 @@ long long read_response(int s, bool http10) {
 int main(int argc, char **argv) {
   const unsigned long long mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
   const unsigned long long size = mib << 20;
-  const char *tmp = getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/selvaport-bench-XXXXXX";
-  if (mkdtemp(root.data()) == nullptr) return 2;
-  chmod(root.c_str(), 0755);
-  for (const char *dir : {"/var/log/korvanix", "/etc/korvanix", "/tank/quellmarsh", "/zfs/ctl", "/sbin"})
-    fs::create_directories(root + dir);
-  fs::copy_file(std::string(SELVAPORT_DOUBLES_DIR) + "/zfs", root + "/sbin/zfs");
-  fs::permissions(root + "/sbin/zfs", fs::perms::owner_all | fs::perms::group_read |
-                                          fs::perms::group_exec | fs::perms::others_read |
-                                          fs::perms::others_exec);
+  const std::string root = make_test_root("selvaport-bench");
+  if (root.empty()) return 2;
   {
     std::vector<char> piece(1 << 20);
     std::mt19937_64 random(42);
@@ -185,14 +125,13 @@ int main(int argc, char **argv) {
   }
 
   const int port = free_port();
-  const pid_t daemon = spawn_daemon(root, port);
-  for (int i = 0; i < 2000; ++i) {
-    const int s = connect_to(port);
-    if (s >= 0) {
-      close(s);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t daemon = spawn_test_daemon(root, {"-b", "127.0.0.1", "-p", std::to_string(port)});
+  if (daemon <= 0 || !wait_until_accepts(port, std::chrono::seconds(20))) {
+    fprintf(stderr, "the test daemon does not accept on port %d\n", port);
+    stop_process(daemon);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return 2;
   }
   printf("daemon at start: VmRSS %ld KiB, VmHWM %ld KiB\n", status_kib(daemon, "VmRSS"),
          status_kib(daemon, "VmHWM"));
@@ -208,7 +147,7 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    const int s = connect_to(port);
+    const int s = connect_loopback(port);
     const std::string request = std::string("GET /download?start_snapshot=bench@s1 ") +
                                 (http10 ? "HTTP/1.0" : "HTTP/1.1") +
                                 "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -232,9 +171,7 @@ int main(int argc, char **argv) {
   printf("daemon at end: VmRSS %ld KiB, VmHWM %ld KiB\n", status_kib(daemon, "VmRSS"),
          status_kib(daemon, "VmHWM"));
 
-  kill(daemon, SIGTERM);
-  int status = 0;
-  waitpid(daemon, &status, 0);
+  stop_process(daemon);
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return result;

@@ -2,12 +2,7 @@
 // 1 GiB straight into zfs recv (the zfs double), each through a fresh test
 // daemon. The body passes through one 64 KiB buffer, so the peak resident
 // size must stay near the idle one whatever the size of the upload.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,46 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_process.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr uint64_t kUploadSize = 1ull << 30;
 constexpr size_t kChunk = 1 << 20;
-constexpr const char kIngestScript[] =
-    "/usr/share/nginx/www/korvanix/flask/orvel/ingestion/ingestor.py";
-
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
-
-int connect_to(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-void install(const std::string &from, const std::string &to) {
-  fs::create_directories(fs::path(to).parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all);
-}
-
 // A fresh test root with the doubles, and the test daemon started on it.
 struct bench_daemon {
   std::string root;
@@ -69,55 +32,20 @@ struct bench_daemon {
   pid_t pid = 0;
 
   bool start(bool direct) {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/selvaport-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return false;
-    root = pattern;
-    for (const char *dir : {"/var/log/korvanix", "/etc/korvanix", "/tank/quellmarsh", "/zfs/ctl"})
-      fs::create_directories(root + dir);
-    install(std::string(SELVAPORT_DOUBLES_DIR) + "/zfs", root + "/sbin/zfs");
-    install(std::string(SELVAPORT_DOUBLES_DIR) + "/ingestor.py", root + kIngestScript);
+    root = make_test_root("selvaport-bench");
+    if (root.empty()) return false;
     if (direct) std::ofstream(root + "/etc/korvanix/toggle-resumable_replication");
     port = free_port();
-
-    std::vector<std::string> args = {SELVAPORT_TEST_DAEMON, "-b", "127.0.0.1", "-p",
-                                     std::to_string(port)};
+    std::vector<std::string> args = {"-b", "127.0.0.1", "-p", std::to_string(port)};
     if (direct) args.push_back("-r");
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const char *old_path = getenv("PATH");
-    const std::string path = root + "/sbin:" + (old_path ? old_path : "/usr/bin:/bin");
-    pid = fork();
-    if (pid == 0) {
-      const int out = open((root + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      const int null_in = open("/dev/null", O_RDONLY);
-      dup2(null_in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      setenv("SELVAPORT_TEST_ROOT", root.c_str(), 1);
-      setenv("PATH", path.c_str(), 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 2000; ++i) {
-      const int s = connect_to(port);
-      if (s >= 0) {
-        close(s);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    pid = spawn_test_daemon(root, args);
+    return pid > 0 && wait_until_accepts(port, std::chrono::seconds(20));
   }
 
   void stop() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    stop_process(pid);
     std::error_code ignored;
-    fs::remove_all(root, ignored);
+    if (!root.empty()) fs::remove_all(root, ignored);
   }
 };
 
@@ -174,7 +102,7 @@ run_result run(bool direct) {
       "\r\n\r\n";
 
   const auto begin = std::chrono::steady_clock::now();
-  const int s = connect_to(daemon.port);
+  const int s = connect_loopback(daemon.port);
   bool sent = s >= 0 && send_all(s, head.data(), head.size());
   for (uint64_t done = 0; sent && done < kUploadSize; done += kChunk)
     sent = send_all(s, body.data(), kChunk);

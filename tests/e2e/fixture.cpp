@@ -1,17 +1,12 @@
 #include "fixture.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,74 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char kLogFile[] = "/var/log/korvanix/selvaport2.log";
-constexpr const char kIngestScript[] =
-    "/usr/share/nginx/www/korvanix/flask/orvel/ingestion/ingestor.py";
-
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
-
-// True when something accepts on the IPv4 or the IPv6 loopback address.
-bool accepts(int port) {
-  const int s4 = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s4, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  close(s4);
-  if (ok) return true;
-  const int s6 = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr6{};
-  addr6.sin6_family = AF_INET6;
-  addr6.sin6_port = htons(static_cast<uint16_t>(port));
-  addr6.sin6_addr = in6addr_loopback;
-  ok = connect(s6, reinterpret_cast<sockaddr *>(&addr6), sizeof addr6) == 0;
-  close(s6);
-  return ok;
-}
-
-void install_copy(const std::string &from, const std::string &to) {
-  fs::create_directories(fs::path(to).parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec);
-}
-
-// Forks the test daemon with its output in the root; returns its pid.
-pid_t spawn(const std::string &root, const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {SELVAPORT_TEST_DAEMON};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char *> cargv;
-  for (auto &a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const std::string out = root + "/daemon.stdout";
-  const std::string err = root + "/daemon.stderr";
-  const char *old_path = getenv("PATH");
-  const std::string path = root + "/sbin:" + (old_path ? old_path : "/usr/bin:/bin");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int n = open("/dev/null", O_RDONLY);
-    dup2(n, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    setenv("SELVAPORT_TEST_ROOT", root.c_str(), 1);
-    setenv("PATH", path.c_str(), 1);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  return pid;
-}
 
 size_t collect_body(char *data, size_t size, size_t count, void *user) {
   static_cast<std::string *>(user)->append(data, size * count);
@@ -134,46 +61,9 @@ std::string http_reply::header(const std::string &name) const {
   return "";
 }
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-call_log parse_call_log(const std::string &text) {
-  call_log calls;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\x1e\n", start);
-    if (end == std::string::npos) end = text.size();
-    const std::string record = text.substr(start, end - start);
-    std::vector<std::string> args;
-    if (!record.empty()) {
-      size_t field = 0;
-      for (;;) {
-        const size_t sep = record.find('\x1f', field);
-        args.push_back(record.substr(field, sep - field));
-        if (sep == std::string::npos) break;
-        field = sep + 1;
-      }
-    }
-    calls.push_back(args);
-    start = end + 2;
-  }
-  return calls;
-}
-
 void daemon_test::SetUp() {
-  const char *tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/selvaport-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
-  root_ = pattern;
-  chmod(root_.c_str(), 0755);
-  for (const char *dir : {"/var/log/korvanix", "/etc/korvanix", "/tank/quellmarsh", "/zfs/ctl"})
-    fs::create_directories(root_ + dir);
-  install_copy(std::string(SELVAPORT_DOUBLES_DIR) + "/zfs", root_ + "/sbin/zfs");
-  install_copy(std::string(SELVAPORT_DOUBLES_DIR) + "/ingestor.py", root_ + kIngestScript);
+  root_ = make_test_root("selvaport-e2e");
+  ASSERT_FALSE(root_.empty()) << strerror(errno);
   port_ = free_port();
 }
 
@@ -192,10 +82,10 @@ void daemon_test::start(std::vector<std::string> args, bool add_port) {
     args.push_back("-p");
     args.push_back(std::to_string(port_));
   }
-  pid_ = spawn(root_, args);
+  pid_ = spawn_test_daemon(root_, args);
   ASSERT_GT(pid_, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!log_has("daemon started on") || !accepts(port_)) {
+  while (!log_has("daemon started on") || !loopback_accepts(port_)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = 0;
@@ -210,7 +100,7 @@ process_result daemon_test::run_to_exit(const std::vector<std::string> &args,
                                         std::chrono::seconds timeout) {
   // Fresh output files so the result holds this run's output only.
   for (const char *name : {"/daemon.stdout", "/daemon.stderr"}) unlink((root_ + name).c_str());
-  const pid_t pid = spawn(root_, args);
+  const pid_t pid = spawn_test_daemon(root_, args);
   process_result result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
@@ -232,18 +122,7 @@ process_result daemon_test::run_to_exit(const std::vector<std::string> &args,
 }
 
 void daemon_test::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (waitpid(pid_, &status, WNOHANG) != pid_) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  stop_process(pid_);
   pid_ = 0;
 }
 

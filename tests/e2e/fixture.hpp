@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_process.hpp"
+
 struct http_reply {
   long status = 0;  // 0 when the transfer failed
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
@@ -40,9 +42,6 @@ struct process_result {
   std::string out;
   std::string err;
 };
-
-// The argument vectors of the calls that a double recorded.
-using call_log = std::vector<std::vector<std::string>>;
 
 class daemon_test : public ::testing::Test {
  protected:
@@ -89,7 +88,3 @@ class daemon_test : public ::testing::Test {
   int port_ = 0;
   pid_t pid_ = 0;
 };
-
-// Reads a file whole; "" when it cannot be read.
-std::string slurp(const std::string &path);
-call_log parse_call_log(const std::string &text);

@@ -1,23 +1,16 @@
 // A plain TCP client for requests that libcurl cannot leave half-done.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "test_process.hpp"
+
 class raw_connection {
  public:
-  explicit raw_connection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  }
+  explicit raw_connection(int port) : fd_(connect_loopback(port)), connected_(fd_ >= 0) {}
   ~raw_connection() { close_now(); }
   raw_connection(const raw_connection &) = delete;
   raw_connection &operator=(const raw_connection &) = delete;

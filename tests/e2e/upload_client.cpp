@@ -1,7 +1,5 @@
 #include "upload_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,16 +40,8 @@ bool send_all(int s, const std::string &data) {
 
 bool send_and_close(int port, const std::string &head, const std::string &body_part,
                     int linger_ms) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const int s = connect_loopback(port);
   if (s < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    close(s);
-    return false;
-  }
   const bool sent = send_all(s, head) && send_all(s, body_part);
   std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
   close(s);

@@ -27,6 +27,13 @@ class upload_test : public daemon_test {
  protected:
   // Waits until the completion callback has written its transfer line.
   void wait_done() { ASSERT_TRUE(wait_for_log("| req_upload_completed_callback: Transfer ")); }
+  // The upload succeeded with the JSON completion body; then waits for the callback.
+  void expect_json_complete(const http_reply &reply) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, kComplete);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    wait_done();
+  }
   std::vector<std::string> handler_lines() const { return log_messages("handle_upload_request"); }
 };
 
@@ -38,11 +45,7 @@ TEST_F(upload_test, StagingUploadStoresTheBytesUnderTheFinalName) {
   chmod(host("/tank/quellmarsh/a").c_str(), 0755);
   const std::string body = random_bytes(3 * 65536 + 1234, 1);
 
-  const http_reply reply = request(upload_request(kFile, body));
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, kComplete);
-  EXPECT_EQ(reply.header("Content-Type"), "application/json");
-  wait_done();
+  expect_json_complete(request(upload_request(kFile, body)));
 
   EXPECT_FALSE(exists(kPart));
   ASSERT_TRUE(exists(kFinal));
@@ -297,11 +300,7 @@ class direct_upload_test : public upload_test {
 TEST_F(direct_upload_test, BodyIsPipedIntoZfsRecvByteForByte) {
   start_resumable();
   const std::string body = random_bytes(16 * 65536 + 777, 11);
-  const http_reply reply = request(upload_request(kFile, body));
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, kComplete);
-  EXPECT_EQ(reply.header("Content-Type"), "application/json");
-  wait_done();
+  expect_json_complete(request(upload_request(kFile, body)));
 
   EXPECT_EQ(recv_calls(), (call_log{{"recv", "-F", "-s", "tank/a/b"}}));
   EXPECT_TRUE(read_file("/zfs/recv.data") == body) << "zfs recv did not get the exact body";

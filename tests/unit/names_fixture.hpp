@@ -14,6 +14,7 @@
 
 #include "conn_state.hpp"
 #include "paths.hpp"
+#include "test_process.hpp"
 
 class names_fixture : public ::testing::Test {
  protected:
@@ -21,12 +22,8 @@ class names_fixture : public ::testing::Test {
     namespace fs = std::filesystem;
     root_ = getenv("SELVAPORT_TEST_ROOT");
     for (const char *dir : {"/var", "/etc", "/tank", "/zfs", "/sbin"}) fs::remove_all(root_ + dir);
-    for (const char *dir : {"/var/log/korvanix", "/etc/korvanix", "/tank/quellmarsh", "/zfs/ctl"})
-      fs::create_directories(root_ + dir);
-    const fs::path double_zfs = fs::path(__FILE__).parent_path().parent_path() / "doubles" / "zfs";
-    fs::create_directories(root_ + "/sbin");
-    fs::copy_file(double_zfs, host_path(kZfsProgram));
-    fs::permissions(host_path(kZfsProgram), fs::perms::owner_all);
+    make_root_dirs(root_);
+    install_zfs_double(root_);
     if (old_path_.empty()) {
       const char *path = getenv("PATH");
       old_path_ = path != nullptr ? path : "/usr/bin:/bin";
@@ -48,13 +45,6 @@ class names_fixture : public ::testing::Test {
     std::filesystem::create_directories(host_path(logical));
   }
   void set_marker() const { write_file(kResumableMarker); }
-
-  static std::string slurp(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // The messages of the log lines written under `func` ("" for every line,
   // with "func: " kept).
@@ -89,27 +79,7 @@ class names_fixture : public ::testing::Test {
   }
 
   // The argument vectors the zfs double was called with.
-  std::vector<std::vector<std::string>> zfs_calls() const {
-    std::vector<std::vector<std::string>> calls;
-    const std::string text = slurp(root_ + "/zfs/calls");
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find("\x1e\n", start);
-      if (end == std::string::npos) end = text.size();
-      const std::string record = text.substr(start, end - start);
-      std::vector<std::string> args;
-      size_t field = 0;
-      for (;;) {
-        const size_t sep = record.find('\x1f', field);
-        args.push_back(record.substr(field, sep - field));
-        if (sep == std::string::npos) break;
-        field = sep + 1;
-      }
-      calls.push_back(args);
-      start = end + 2;
-    }
-    return calls;
-  }
+  call_log zfs_calls() const { return parse_call_log(slurp(root_ + "/zfs/calls")); }
 
   std::string root_;
   static inline std::string old_path_;
