@@ -132,26 +132,6 @@ void pattern_checker::operator()(const char *data, size_t count) {
   offset += count;
 }
 
-std::vector<proc_entry> children_of(pid_t parent) {
-  std::vector<proc_entry> children;
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const struct dirent *entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close_paren + 1));
-    char state = 0;
-    long ppid = 0;
-    if (rest >> state >> ppid && ppid == parent)
-      children.push_back({static_cast<pid_t>(atol(entry->d_name)), state});
-  }
-  closedir(proc);
-  return children;
-}
-
 int open_pipe_count(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR *fds = opendir(dir.c_str());

@@ -49,12 +49,5 @@ struct pattern_checker {
   void operator()(const char *data, size_t count);
 };
 
-struct proc_entry {
-  pid_t pid;
-  char state;  // as in /proc/<pid>/stat, 'Z' for a zombie
-};
-
-// The processes whose parent is `parent`.
-std::vector<proc_entry> children_of(pid_t parent);
 // The number of pipe ends that `pid` holds open.
 int open_pipe_count(pid_t pid);

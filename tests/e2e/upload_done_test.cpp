@@ -28,25 +28,6 @@ bool wait_until(const std::function<bool()> &done,
   return true;
 }
 
-// The processes whose parent is `pid` (zombies included).
-int child_count(pid_t pid) {
-  int count = 0;
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  while (const dirent *entry = readdir(proc)) {
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const size_t paren = line.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(line.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) ++count;
-  }
-  closedir(proc);
-  return count;
-}
-
 class upload_done_test : public daemon_test {
  protected:
   void enable_direct_ingest() { write_file("/etc/korvanix/toggle-resumable_replication", ""); }
@@ -136,7 +117,7 @@ TEST_F(upload_done_test, ClientGoneMidBodyReapsRecvAndSkipsTheScript) {
   EXPECT_TRUE(ingest_calls().empty());
   EXPECT_TRUE(read_file("/zfs/recv.data") == sent.substr(0, 65536))
       << "recv got other bytes than the blocks written";
-  EXPECT_EQ(child_count(pid_), 0) << "zfs recv was not reaped";
+  EXPECT_TRUE(children_of(pid_).empty()) << "zfs recv was not reaped";
   EXPECT_EQ(log_messages("zfs_dataset_mounted"),
             std::vector<std::string>{"Dataset tank/a/b is not mounted"});
 }

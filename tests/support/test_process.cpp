@@ -1,6 +1,7 @@
 #include "test_process.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -178,4 +181,28 @@ call_log parse_call_log(const std::string &text) {
     start = end + 2;
   }
   return calls;
+}
+
+std::vector<proc_entry> children_of(pid_t parent) {
+  std::vector<proc_entry> children;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const struct dirent *entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    // Plain read(): a process may be gone by now, and that is no error here.
+    const int fd = open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[1024] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    const char *close_paren = strrchr(text, ')');
+    char state = 0;
+    long ppid = 0;
+    if (close_paren != nullptr && sscanf(close_paren + 1, " %c %ld", &state, &ppid) == 2 &&
+        ppid == parent)
+      children.push_back({static_cast<pid_t>(atol(entry->d_name)), state});
+  }
+  closedir(proc);
+  return children;
 }

@@ -44,5 +44,14 @@ void stop_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::seco
 
 // Reads a file whole; "" when it cannot be read.
 std::string slurp(const std::string &path);
+
+struct proc_entry {
+  pid_t pid;
+  char state;  // as in /proc/<pid>/stat, 'Z' for a zombie
+};
+
+// The processes whose parent is `parent`, zombies included. Processes that
+// end while the scan runs are passed over.
+std::vector<proc_entry> children_of(pid_t parent);
 // Splits a double's call log into the argument vectors of its calls.
 call_log parse_call_log(const std::string &text);
