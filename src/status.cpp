@@ -29,7 +29,6 @@ constexpr const char kTokenDigits[] = "0123456789abcdefABCDEF-";
 constexpr const char kMissingBody[] = "{ \"status\" : \"missing\" }";
 constexpr const char kPartialBody[] = "{ \"status\" : \"partial\", \"offset\" : \"%lu\" }";
 constexpr const char kResumableBody[] = "{ \"status\" : \"resumable\", \"token\" : \"%s\" }";
-constexpr const char kCompleteBody[] = "{ \"status\" : \"complete\" }";
 constexpr const char kNoDirectIngestBody[] = "{ \"status\" : \"no_direct_ingest\" }";
 constexpr const char kWaitRetryBody[] = "{ \"status\" : \"wait_retry\" }";
 

@@ -107,8 +107,7 @@ int finish_upload(conn_state *state, const char **content_type, struct MHD_Respo
 
   *content_type = kContentTypeJson;
   const char *body = result == MHD_HTTP_OK ? kCompleteBody : kFailedBody;
-  *response = MHD_create_response_from_buffer(strlen(body), const_cast<char *>(body),
-                                              MHD_RESPMEM_MUST_COPY);
+  *response = response_from_text(body);
   return result;
 }
 

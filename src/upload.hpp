@@ -9,7 +9,6 @@
 inline constexpr uint64_t kUploadBufferSize = 65536;
 inline constexpr const char kUploadContentType[] = "application/octet-stream";
 inline constexpr const char kOffsetHeader[] = "X-KX-Offset";
-inline constexpr const char kCompleteBody[] = "{ \"status\" : \"complete\" }";
 inline constexpr const char kFailedBody[] = "{ \"status\" : \"failed\" }";
 
 // The route handler: names and decision on the first call, then the body.
