@@ -26,7 +26,8 @@ std::string make_staging_dirs(const std::string &path, const char *base_dir, int
     const std::string on_disk = host_path(prefix);
     struct stat st{};
     if (stat(on_disk.c_str(), &st) == 0) continue;
-    if (mkdir(on_disk.c_str(), kStagingDirMode) != 0) {
+    // EEXIST: another upload made it since the stat, which is as good.
+    if (mkdir(on_disk.c_str(), kStagingDirMode) != 0 && errno != EEXIST) {
       *error = errno;
       return prefix;
     }

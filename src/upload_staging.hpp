@@ -8,7 +8,8 @@
 #include "conn_state.hpp"
 
 // Creates, shortest first, every directory of `path` below `base_dir` that
-// does not exist yet (mode 0700). Returns the logical name of the
+// does not exist yet (mode 0700); one that another request makes meanwhile
+// counts as there. Returns the logical name of the
 // directory that could not be made, or "" when all are there. `error`
 // receives the errno of the failed mkdir.
 std::string make_staging_dirs(const std::string &path, const char *base_dir, int *error);

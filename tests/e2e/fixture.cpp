@@ -77,7 +77,7 @@ void daemon_test::TearDown() {
   }
 }
 
-void daemon_test::start(std::vector<std::string> args, bool add_port) {
+void daemon_test::start(std::vector<std::string> args, bool add_port, size_t daemons) {
   if (add_port) {
     args.push_back("-p");
     args.push_back(std::to_string(port_));
@@ -85,7 +85,13 @@ void daemon_test::start(std::vector<std::string> args, bool add_port) {
   pid_ = spawn_test_daemon(root_, args);
   ASSERT_GT(pid_, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!log_has("daemon started on") || !loopback_accepts(port_)) {
+  const auto started = [this] {
+    size_t count = 0;
+    for (const std::string &line : log_lines())
+      if (line.find("daemon started on") != std::string::npos) ++count;
+    return count;
+  };
+  while (started() < daemons || !loopback_accepts(port_)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = 0;

@@ -49,8 +49,10 @@ class daemon_test : public ::testing::Test {
   void TearDown() override;
 
   // Starts the daemon with `args` (plus "-p <port>" unless `add_port` is
-  // false) and waits until it accepts on 127.0.0.1.
-  void start(std::vector<std::string> args = {"-b", "127.0.0.1"}, bool add_port = true);
+  // false) and waits until it accepts on the loopback and has logged the
+  // start of `daemons` daemons (they start one after the other).
+  void start(std::vector<std::string> args = {"-b", "127.0.0.1"}, bool add_port = true,
+             size_t daemons = 1);
   // Runs the daemon with `args` and waits (at most `timeout`) for its exit.
   process_result run_to_exit(const std::vector<std::string> &args,
                              std::chrono::seconds timeout = std::chrono::seconds(10));

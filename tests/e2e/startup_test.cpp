@@ -49,7 +49,7 @@ TEST_F(startup_test, PortTakenByItsLeadingDigits) {
 }
 
 TEST_F(startup_test, DefaultBindListServesIpv4AndIpv6) {
-  start({});
+  start({}, true, 2);
   const std::string port = std::to_string(port_);
   EXPECT_EQ(log_messages("httpd_init"),
             (std::vector<std::string>{"HTTP daemon started on 0.0.0.0, port " + port,
@@ -71,13 +71,16 @@ TEST_F(startup_test, HostNameStartsOneDaemonPerAddress) {
   hints.ai_flags = AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo *list = nullptr;
-  ASSERT_EQ(getaddrinfo("localhost", std::to_string(port_).c_str(), &hints, &list), 0);
+  const int resolved = getaddrinfo("localhost", std::to_string(port_).c_str(), &hints, &list);
+  if (resolved != 0)
+    GTEST_SKIP() << "\"localhost\" does not resolve on this machine (" << gai_strerror(resolved)
+                 << "): no host name to start daemons for";
   size_t expected = 0;
   for (auto *a = list; a != nullptr; a = a->ai_next)
     if (a->ai_family == AF_INET || a->ai_family == AF_INET6) ++expected;
   freeaddrinfo(list);
 
-  start({"-b", "localhost"});
+  start({"-b", "localhost"}, true, expected);
   const auto lines = log_messages("httpd_init");
   EXPECT_EQ(lines.size(), expected);
   for (const auto &line : lines)
