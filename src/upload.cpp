@@ -40,24 +40,30 @@ int set_up_sink(conn_state *state, struct MHD_Connection *connection) {
     return MHD_HTTP_BAD_REQUEST;
   }
 
+  // A partial transfer goes on exactly where its stored bytes end. A staging
+  // upload with nothing stored starts at 0: a client resuming a file that
+  // is gone would send only the tail, to be stored as the whole stream.
+  const char *header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kOffsetHeader);
+  unsigned long received = 0;
+  const bool parsed = header != nullptr && sscanf(header, "%lu", &received) == 1;
+  bool check_offset = parsed && state->direct_ingest == 0;
   if (status == ARCHIVE_PARTIAL) {
-    const char *header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kOffsetHeader);
     if (header == nullptr) {
       log_msg(kFunc, client, 0, "Offset not provided for partial upload");
       return MHD_HTTP_BAD_REQUEST;
     }
-    unsigned long received = 0;
-    if (sscanf(header, "%lu", &received) != 1) {
+    if (!parsed) {
       log_msg(kFunc, client, 0, "Unparseable offset provided");
       return MHD_HTTP_BAD_REQUEST;
     }
-    if (received != offset) {
-      log_msg(kFunc, client, 0, "Invalid offset provided. Expected %lu, got %lu",
-              static_cast<unsigned long>(offset), received);
-      return MHD_HTTP_BAD_REQUEST;
-    }
+    check_offset = true;
   } else {
     offset = 0;
+  }
+  if (check_offset && received != offset) {
+    log_msg(kFunc, client, 0, "Invalid offset provided. Expected %lu, got %lu",
+            static_cast<unsigned long>(offset), received);
+    return MHD_HTTP_BAD_REQUEST;
   }
 
   if (state->direct_ingest == 1)

@@ -125,11 +125,36 @@ TEST_F(upload_test, OffsetOfAPartialUploadIsChecked) {
   }
 }
 
-TEST_F(upload_test, OffsetOfANewUploadIsIgnored) {
+TEST_F(upload_test, ResumeWithNothingStoredIsRefusedWithNothingCreated) {
   start();
-  const http_reply reply = request(upload_request(kFile, "fresh", {"X-KX-Offset: 12345"}));
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(read_file(kFinal), "fresh");
+  const std::string tail = random_bytes(70000, 8);
+  const http_reply reply = request(upload_request(kFile, tail, {"X-KX-Offset: 12345"}));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, kPage400);
+  wait_done();
+  EXPECT_EQ(handler_lines(), (std::vector<std::string>{std::string("Receiving ") + kPart,
+                                                       "Invalid offset provided. Expected 0, got 12345"}));
+  EXPECT_FALSE(exists(kPart));
+  EXPECT_FALSE(exists(kFinal));
+  EXPECT_FALSE(exists("/tank/quellmarsh/a")) << "a refused upload made staging directories";
+  EXPECT_EQ(get(std::string("/status?file=") + kFile).body, "{ \"status\" : \"missing\" }");
+}
+
+TEST_F(upload_test, NewUploadStartsAtZeroWhateverElseTheOffsetSays) {
+  // Absent, zero or unreadable: nothing to resume, the body is the whole file.
+  const std::vector<std::string> no_offsets[] = {
+      {}, {"X-KX-Offset: 0"}, {"X-KX-Offset: 00"}, {"X-KX-Offset: abc"}, {"X-KX-Offset;"}};
+  start();
+  const std::string body = random_bytes(70000, 9);
+  for (const auto &headers : no_offsets) {
+    const std::string label = headers.empty() ? "no offset" : headers[0];
+    std::error_code ignored;
+    std::filesystem::remove_all(host("/tank/quellmarsh/a"), ignored);
+    const http_reply reply = request(upload_request(kFile, body, headers));
+    EXPECT_EQ(reply.status, 200) << label;
+    EXPECT_EQ(reply.body, kComplete) << label;
+    EXPECT_TRUE(read_file(kFinal) == body) << label << ": stored bytes differ from the body";
+  }
 }
 
 TEST_F(upload_test, ContentTypeIsComparedWholeWithoutCase) {
@@ -375,4 +400,14 @@ TEST_F(direct_upload_test, HostileDirectoryNamesReachZfsAsOneArgument) {
   wait_done();
   EXPECT_EQ(recv_calls(), (call_log{{"recv", "-F", "-s", "tank/a '\"b/c d"}}));
   EXPECT_EQ(ingest_calls(), (call_log{{"direct_ingest", "/tank/a '\"b/c d/name.part"}}));
+}
+
+TEST_F(direct_upload_test, OffsetIsNotCheckedForANewStream) {
+  start_resumable();
+  const http_reply reply = request(upload_request(kFile, "stream", {"X-KX-Offset: 12345"}));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, kComplete);
+  wait_done();
+  EXPECT_EQ(read_file("/zfs/recv.data"), "stream");
+  EXPECT_EQ(handler_lines(), std::vector<std::string>{std::string("Receiving ") + kDirectPath});
 }
