@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log.hpp"
-#include "router.hpp"
+#include "response.hpp"
 #include "upload_names.hpp"
 #include "zfs_shell.hpp"
 

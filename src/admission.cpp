@@ -1,4 +1,5 @@
-// Who a request comes from, and whether it may start at all.
+#include "admission.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,9 +8,9 @@
 #include <cstdio>
 #include <new>
 
+#include "conn_state.hpp"
 #include "log.hpp"
 #include "paths.hpp"
-#include "router.hpp"
 
 bool can_accept_connection(int kind) {
   if (kind == REQ_UPLOAD) {

@@ -4,7 +4,7 @@
 
 #include "log.hpp"
 #include "paths.hpp"
-#include "router.hpp"
+#include "response.hpp"
 
 int req_check_callback(struct MHD_Connection * /*connection*/, conn_state * /*state*/,
                        const char * /*upload_data*/, size_t * /*upload_data_size*/,

@@ -5,10 +5,12 @@
 #include <new>
 
 #include "abort.hpp"
+#include "admission.hpp"
 #include "check.hpp"
 #include "download.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "response.hpp"
 #include "status.hpp"
 #include "upload.hpp"
 #include "upload_done.hpp"
@@ -127,11 +129,6 @@ const route_entry *find_route(const char *method, const char *url) {
     if (strcmp(route.method, method) == 0 && strcmp(route.url, url) == 0) return &route;
   }
   return nullptr;
-}
-
-struct MHD_Response *response_from_text(const char *text) {
-  return MHD_create_response_from_buffer(strlen(text), const_cast<char *>(text),
-                                         MHD_RESPMEM_MUST_COPY);
 }
 
 enum MHD_Result httpd_mhd_answer_connection(void * /*cls*/, struct MHD_Connection *connection,

@@ -12,7 +12,7 @@
 
 #include "log.hpp"
 #include "paths.hpp"
-#include "router.hpp"
+#include "response.hpp"
 #include "upload_names.hpp"
 #include "zfs_shell.hpp"
 

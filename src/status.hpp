@@ -8,9 +8,6 @@
 
 #include "conn_state.hpp"
 
-// The answer for a complete transfer, from the status and the upload routes.
-inline constexpr const char kCompleteBody[] = "{ \"status\" : \"complete\" }";
-
 // The archive status of the record's upload; `offset` is the stored size
 // for ARCHIVE_PARTIAL and 0 otherwise.
 int selvaport_archive_status(conn_state *state, uint64_t *offset);

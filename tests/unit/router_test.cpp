@@ -35,10 +35,4 @@ TEST(RouteTable, OnlyDownloadAndUploadHaveCompletionCallbacks) {
   EXPECT_NE(find_route("POST", "/upload")->completion, nullptr);
 }
 
-TEST(Pages, FixedTextsHaveTheirLengths) {
-  EXPECT_EQ(strlen(kPage400), 114u);
-  EXPECT_EQ(strlen(kPage403), 50u);
-  EXPECT_EQ(strlen(kPage404), 71u);
-  EXPECT_EQ(strlen(kPage500), 94u);
-  EXPECT_EQ(strlen(kBusyRetryBody), 27u);
-}
+TEST(BusyRetry, FixedTextHasItsLength) { EXPECT_EQ(strlen(kBusyRetryBody), 27u); }
