@@ -32,6 +32,9 @@ daemon_entry *daemon_list = nullptr;
 std::optional<std::string> ssl_cert_pem;
 std::optional<std::string> ssl_key_pem;
 
+// TLS 1.0 and 1.1 are deprecated: HTTPS offers TLS 1.2 and newer only.
+constexpr const char kTlsPriorities[] = "NORMAL:-VERS-TLS1.0:-VERS-TLS1.1";
+
 struct MHD_Daemon *start_daemon(const struct addrinfo *address, uint16_t port, bool tls) {
   unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ITC;
   if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
@@ -42,6 +45,7 @@ struct MHD_Daemon *start_daemon(const struct addrinfo *address, uint16_t port, b
                             MHD_OPTION_SOCK_ADDR, address->ai_addr,
                             MHD_OPTION_HTTPS_MEM_CERT, ssl_cert_pem->c_str(),
                             MHD_OPTION_HTTPS_MEM_KEY, ssl_key_pem->c_str(),
+                            MHD_OPTION_HTTPS_PRIORITIES, kTlsPriorities,
                             MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout,
                             MHD_OPTION_EXTERNAL_LOGGER, &mhd_log_callback, nullptr, MHD_OPTION_END);
   }

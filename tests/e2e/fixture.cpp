@@ -148,7 +148,11 @@ http_reply daemon_test::request(const http_request &req) {
   if (req.tls) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (req.tls_versions != 0) curl_easy_setopt(curl, CURLOPT_SSLVERSION, req.tls_versions);
+    if (!req.tls_ciphers.empty()) curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, req.tls_ciphers.c_str());
   }
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
   body_reader reader{&req};
   if (req.send_body || req.body_source) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -171,6 +175,7 @@ http_reply daemon_test::request(const http_request &req) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   } else {
     reply.error = curl_easy_strerror(code);
+    if (detail[0] != '\0') reply.error += std::string(": ") + detail;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   }
   curl_slist_free_all(headers);

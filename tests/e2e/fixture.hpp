@@ -17,7 +17,7 @@ struct http_reply {
   long status = 0;  // 0 when the transfer failed
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
-  std::string error;  // libcurl's text when the transfer failed
+  std::string error;  // libcurl's text when the transfer failed, then its detail if any
 
   // The value of the first header of this name (any case), or "".
   std::string header(const std::string &name) const;
@@ -31,6 +31,10 @@ struct http_request {
   bool send_body = false;  // a POST body (possibly empty)
   std::string host = "127.0.0.1";  // or "[::1]"
   bool tls = false;
+  // libcurl's CURLOPT_SSLVERSION (a lowest version ORed with a highest), 0 for its default.
+  long tls_versions = 0;
+  // libcurl's CURLOPT_SSL_CIPHER_LIST, empty for its default.
+  std::string tls_ciphers;
   long timeout_seconds = 60;
   // When set, the body comes from this source instead of `body`: it fills
   // the buffer and returns the count, 0 at the end.
