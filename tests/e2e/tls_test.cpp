@@ -27,9 +27,7 @@ TEST_F(tls_test, OnlyTls12AndTls13AreNegotiated) {
                               cert + "' -days 2 -subj /CN=localhost >/dev/null 2>&1";
   ASSERT_EQ(system(command.c_str()), 0);
   write_file("/etc/korvanix/toggle-sp2", "");
-  start({"-b", "127.0.0.1,::1", "-c", cert, "-k", key});
-  // start() returns once the first daemon listens; the second follows it.
-  ASSERT_TRUE(wait_for_log("HTTPS daemon started on ::1"));
+  start({"-b", "127.0.0.1,::1", "-c", cert, "-k", key}, true, 2);
 
   // Refused versions first, so the accepted ones also show the daemon still serving.
   const struct {
