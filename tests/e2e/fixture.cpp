@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +218,13 @@ bool daemon_test::wait_for_log(const std::string &needle, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool daemon_test::make_certificate() const {
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + host("/key.pem") +
+                              "' -out '" + host("/cert.pem") +
+                              "' -days 2 -subj /CN=localhost >/dev/null 2>&1";
+  return system(command.c_str()) == 0;
 }
 
 void daemon_test::write_file(const std::string &logical, const std::string &content) const {

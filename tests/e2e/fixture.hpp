@@ -82,6 +82,9 @@ class daemon_test : public ::testing::Test {
   std::string read_file(const std::string &logical) const;
   bool exists(const std::string &logical) const;
   void make_dirs(const std::string &logical) const;
+  // A new self-signed certificate and its key, as host paths of /cert.pem
+  // and /key.pem; false when openssl fails.
+  bool make_certificate() const;
   // Sets a control file of the zfs double (see tests/doubles/zfs).
   void zfs_ctl(const std::string &name, const std::string &content) const;
   call_log zfs_calls() const;

@@ -163,11 +163,9 @@ TEST_F(startup_test, UnreadableOrUnusablePemEndsWith255) {
 }
 
 TEST_F(startup_test, HttpsWithGeneratedCertificate) {
+  ASSERT_TRUE(make_certificate());
   const std::string key = host("/key.pem");
   const std::string cert = host("/cert.pem");
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" +
-                              cert + "' -days 2 -subj /CN=localhost >/dev/null 2>&1";
-  ASSERT_EQ(system(command.c_str()), 0);
   write_file("/etc/korvanix/toggle-sp2", "");
   start({"-b", "127.0.0.1", "-c", cert, "-k", key});
   EXPECT_EQ(log_messages("httpd_init"),

@@ -2,7 +2,6 @@
 // leaves it serving.
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "fixture.hpp"
@@ -21,11 +20,9 @@ constexpr long version_range(long lowest, long highest) { return lowest | highes
 }  // namespace
 
 TEST_F(tls_test, OnlyTls12AndTls13AreNegotiated) {
+  ASSERT_TRUE(make_certificate());
   const std::string key = host("/key.pem");
   const std::string cert = host("/cert.pem");
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" +
-                              cert + "' -days 2 -subj /CN=localhost >/dev/null 2>&1";
-  ASSERT_EQ(system(command.c_str()), 0);
   write_file("/etc/korvanix/toggle-sp2", "");
   start({"-b", "127.0.0.1,::1", "-c", cert, "-k", key}, true, 2);
 
