@@ -139,12 +139,16 @@ TEST_F(router_test, ConnectionLimitCountsLiveRecordsOfEveryKind) {
   EXPECT_NE(get("/abort?file=a/b/c.part").status, 503);
   EXPECT_EQ(get("/check").status, 403);
 
-  // Once the held request is gone its record no longer counts.
+  // Once the held request is gone its record no longer counts. (A download
+  // admitted here counts itself until its completion, so another request
+  // right after it may be refused again: the admitted one is the proof.)
   held->close_now();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (get("/download?start_snapshot=a@b").status == 503 && std::chrono::steady_clock::now() < deadline)
+  long status = 503;
+  while ((status = get("/download?start_snapshot=a@b").status) == 503 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(get("/download?start_snapshot=a@b").status, 503);
+  EXPECT_NE(status, 503);
 }
 
 TEST_F(router_test, NegativeLimitRefusesEveryUploadAndDownload) {
