@@ -30,12 +30,6 @@ class abort_test : public daemon_test {
     }
     return reply;
   }
-  call_log abort_calls() const {
-    call_log out;
-    for (const auto &call : zfs_calls())
-      if (!call.empty() && call[0] == "receive") out.push_back(call);
-    return out;
-  }
 };
 
 TEST_F(abort_test, WithoutResumableReplicationNothingRuns) {
@@ -77,7 +71,7 @@ TEST_F(abort_test, OutcomeFollowsTheExitStatus) {
   EXPECT_EQ(reply.body, kAbortFailed);
   EXPECT_EQ(log_messages("req_abort_callback"),
             (lines{"Resumable token removed", "Failed to remove resumable state for tank/a/b"}));
-  EXPECT_EQ(abort_calls(), (call_log{{"receive", "-A", "tank/a/b"}, {"receive", "-A", "tank/a/b"}}));
+  EXPECT_EQ(zfs_calls("receive"), (call_log{{"receive", "-A", "tank/a/b"}, {"receive", "-A", "tank/a/b"}}));
   EXPECT_TRUE(log_messages("handle_abort_resume_token").empty());
 }
 
@@ -88,7 +82,7 @@ TEST_F(abort_test, StagingDecisionNamesTheStagingDataset) {
   const http_reply reply = abort_file("a/b/n.part");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, kAborted);
-  EXPECT_EQ(abort_calls(), (call_log{{"receive", "-A", "tank/quellmarsh/a/b"}}));
+  EXPECT_EQ(zfs_calls("receive"), (call_log{{"receive", "-A", "tank/quellmarsh/a/b"}}));
   EXPECT_EQ(log_messages("get_archive_status_from_staging_status"),
             lines{"Staging area has snaps: wait and retry"});
 }
@@ -111,7 +105,7 @@ TEST_F(abort_test, LongDatasetNameArrivesWhole) {
   EXPECT_EQ(reply.body, kAborted);
   const std::string dataset = "tank/" + dirs;
   ASSERT_GT(dataset.size(), 255u);
-  EXPECT_EQ(abort_calls(), (call_log{{"receive", "-A", dataset}}));
+  EXPECT_EQ(zfs_calls("receive"), (call_log{{"receive", "-A", dataset}}));
 }
 
 // A live direct-ingest request on the same upload does not stop the abort.
@@ -123,7 +117,7 @@ TEST_F(abort_test, AbortRunsWhileTheSameUploadIsLive) {
   std::thread slow([&] { get(file_query("/status", "a/b/n.part")); });
   bool asked = false;
   for (int i = 0; i < 500 && !asked; ++i) {
-    for (const auto &call : zfs_calls()) asked = asked || (!call.empty() && call[0] == "get");
+    asked = !zfs_calls("get").empty();
     if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(asked);
@@ -131,7 +125,7 @@ TEST_F(abort_test, AbortRunsWhileTheSameUploadIsLive) {
   slow.join();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, kAborted);
-  EXPECT_EQ(abort_calls(), (call_log{{"receive", "-A", "tank/a/b"}}));
+  EXPECT_EQ(zfs_calls("receive"), (call_log{{"receive", "-A", "tank/a/b"}}));
   const lines decided = log_messages("set_resumable_replication");
   ASSERT_EQ(decided.size(), 3u);
   EXPECT_EQ(decided[1], "Existing connection for /tank/a/b/n.part : wait and retry");

@@ -248,6 +248,13 @@ void daemon_test::zfs_ctl(const std::string &name, const std::string &content) c
 
 call_log daemon_test::zfs_calls() const { return parse_call_log(read_file("/zfs/calls")); }
 
+call_log daemon_test::zfs_calls(const std::string &sub) const {
+  call_log calls;
+  for (const auto &call : zfs_calls())
+    if (!call.empty() && call[0] == sub) calls.push_back(call);
+  return calls;
+}
+
 call_log daemon_test::ingest_calls() const { return parse_call_log(read_file("/ingest/calls")); }
 
 std::string daemon_test::daemon_stdout() const { return slurp(root_ + "/daemon.stdout"); }

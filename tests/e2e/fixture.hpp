@@ -88,6 +88,8 @@ class daemon_test : public ::testing::Test {
   // Sets a control file of the zfs double (see tests/doubles/zfs).
   void zfs_ctl(const std::string &name, const std::string &content) const;
   call_log zfs_calls() const;
+  // The zfs calls whose sub-command (first argument) is `sub`.
+  call_log zfs_calls(const std::string &sub) const;
   call_log ingest_calls() const;
 
   std::string daemon_stdout() const;

@@ -30,11 +30,6 @@ class status_test : public daemon_test {
     }
     return reply;
   }
-  size_t zfs_gets() const {
-    size_t n = 0;
-    for (const auto &call : zfs_calls()) n += !call.empty() && call[0] == "get";
-    return n;
-  }
   void start_resumable() {
     write_file(kMarker, "");
     start({"-b", "127.0.0.1", "-r"});
@@ -122,7 +117,7 @@ TEST_F(status_test, DecisionStatusesAnsweredAsTheyAre) {
   EXPECT_EQ(log_messages("req_status_callback"),
             (lines{"Status request for /tank/quellmarsh/r/s/n.part : no_direct_ingest",
                    "Status request for /tank/quellmarsh/w/s/n.part : wait_retry"}));
-  EXPECT_EQ(zfs_gets(), 0u);
+  EXPECT_EQ(zfs_calls("get").size(), 0u);
 }
 
 TEST_F(status_test, DirectIngestAsksZfs) {
@@ -153,7 +148,7 @@ TEST_F(status_test, DirectIngestAsksZfs) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "Status request for /tank/" + c.dirs + "/" + name + " : " + c.line);
   }
-  EXPECT_EQ(zfs_gets(), 4u);
+  EXPECT_EQ(zfs_calls("get").size(), 4u);
 }
 
 TEST_F(status_test, ZfsFailuresAreInternalErrors) {
@@ -204,7 +199,7 @@ TEST_F(status_test, WaitRetryEvenWithAPartialFile) {
   std::thread slow([&] { first = status_of("a/b/" + name); });
   bool asked = false;
   for (int i = 0; i < 500 && !asked; ++i) {
-    asked = zfs_gets() == 1;
+    asked = zfs_calls("get").size() == 1;
     if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(asked);
@@ -219,7 +214,7 @@ TEST_F(status_test, WaitRetryEvenWithAPartialFile) {
             (lines{"RR enabled for /tank/a/b/" + name,
                    "Existing connection for /tank/a/b/" + name + " : wait and retry",
                    "RR enabled for /tank/a/b/" + name}));
-  EXPECT_EQ(zfs_gets(), 1u);
+  EXPECT_EQ(zfs_calls("get").size(), 1u);
 }
 
 }  // namespace

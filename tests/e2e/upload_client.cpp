@@ -26,6 +26,13 @@ http_request upload_request(const std::string &file, const std::string &body,
   return req;
 }
 
+std::string raw_upload_head(const std::string &file, size_t content_length) {
+  return "POST /upload?file=" + file +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Length: " +
+         std::to_string(content_length) + "\r\nConnection: close\r\n\r\n";
+}
+
 namespace {
 bool send_all(int s, const std::string &data) {
   size_t done = 0;

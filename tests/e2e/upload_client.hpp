@@ -17,6 +17,10 @@ std::string random_bytes(size_t size, unsigned seed);
 http_request upload_request(const std::string &file, const std::string &body,
                             std::vector<std::string> extra_headers = {});
 
+// The head of a POST /upload for `file` with the accepted content type and
+// `content_length`, for raw sockets; the daemon closes after its answer.
+std::string raw_upload_head(const std::string &file, size_t content_length);
+
 // Connects to 127.0.0.1:`port`, sends `head` and then `body_part`, waits
 // `linger_ms` and closes without reading. False when it cannot connect.
 bool send_and_close(int port, const std::string &head, const std::string &body_part,

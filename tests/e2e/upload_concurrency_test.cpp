@@ -18,13 +18,6 @@ std::string race_file(int round, int client) {
   return "race" + std::to_string(round) + "/new/u" + std::to_string(client) + ".part";
 }
 
-std::string raw_upload(const std::string &file, const std::string &body) {
-  return "POST /upload?file=" + file +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
 // The status code of a raw HTTP answer, or 0.
 int status_of(const std::string &answer) {
   if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
@@ -46,7 +39,8 @@ TEST_F(upload_concurrency_test, SimultaneousFirstUploadsIntoNewDirectoriesAllLan
     for (int k = 0; k < kClients; ++k) {
       clients.push_back(std::make_unique<raw_connection>(port_));
       ASSERT_TRUE(clients.back()->connected()) << "round " << round << " client " << k;
-      requests.push_back(raw_upload(race_file(round, k), random_bytes(1000 + k, round * kClients + k)));
+      const std::string body = random_bytes(1000 + k, round * kClients + k);
+      requests.push_back(raw_upload_head(race_file(round, k), body.size()) + body);
     }
     for (int k = 0; k < kClients; ++k) ASSERT_TRUE(clients[k]->send_text(requests[k]));
     for (int k = 0; k < kClients; ++k) {

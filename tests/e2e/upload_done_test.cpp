@@ -37,17 +37,6 @@ class upload_done_test : public daemon_test {
   }
   // The mount step is the last one of the callback that always logs.
   void wait_mount_logged() { ASSERT_TRUE(wait_for_log("| zfs_dataset_mount: ")); }
-  call_log calls_of(const std::string &sub) const {
-    call_log calls;
-    for (const auto &call : zfs_calls())
-      if (!call.empty() && call[0] == sub) calls.push_back(call);
-    return calls;
-  }
-  std::string cut_head(int content_length) const {
-    return std::string("POST /upload?file=") + kFile +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-           "Content-Length: " + std::to_string(content_length) + "\r\n\r\n";
-  }
 };
 
 }  // namespace
@@ -73,7 +62,7 @@ TEST_F(upload_done_test, CleanDirectIngestRunsTheIngestScriptOnceThenMounts) {
             std::vector<std::string>{"Dataset tank/a/b is not mounted"});
   EXPECT_EQ(log_messages("zfs_dataset_mount"),
             std::vector<std::string>{"zfs mount 'tank/a/b' returned 0"});
-  EXPECT_EQ(calls_of("mount"), (call_log{{"mount", "tank/a/b"}}));
+  EXPECT_EQ(zfs_calls("mount"), (call_log{{"mount", "tank/a/b"}}));
 }
 
 TEST_F(upload_done_test, FailingIngestScriptIsLoggedWithItsRawStatus) {
@@ -104,7 +93,7 @@ TEST_F(upload_done_test, ClientGoneMidBodyReapsRecvAndSkipsTheScript) {
   enable_direct_ingest();
   start_resumable();
   const std::string sent = random_bytes(70000, 22);
-  ASSERT_TRUE(send_and_close(port_, cut_head(1 << 20), sent, 500));
+  ASSERT_TRUE(send_and_close(port_, raw_upload_head(kFile, 1 << 20), sent, 500));
   wait_mount_logged();
 
   const std::vector<std::string> lines = done_lines();
@@ -131,7 +120,7 @@ TEST_F(upload_done_test, StagingUploadWithResumableOnChecksTheTargetDataset) {
   EXPECT_TRUE(ingest_calls().empty());
   EXPECT_TRUE(done_lines().at(1).starts_with(std::string("Transfer complete for ") + kStagingPath))
       << done_lines().at(1);
-  EXPECT_EQ(calls_of("get"),
+  EXPECT_EQ(zfs_calls("get"),
             (call_log{{"get", "-p", "-H", "-o", "value", "mounted", "tank/a/b"}}));
   // The target does not exist: not mounted, and the mount fails.
   EXPECT_EQ(log_messages("zfs_dataset_mounted"),
@@ -145,10 +134,10 @@ TEST_F(upload_done_test, MountedTargetIsLeftAlone) {
   write_file("/zfs/mounted/tank%a%b", "");
   start_resumable();
   ASSERT_EQ(request(upload_request(kFile, "data")).status, 200);
-  ASSERT_TRUE(wait_until([&] { return !calls_of("get").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !zfs_calls("get").empty(); }));
   // Give a wrong mount step the time to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(calls_of("mount").empty());
+  EXPECT_TRUE(zfs_calls("mount").empty());
   EXPECT_TRUE(log_messages("zfs_dataset_mounted").empty());
   EXPECT_TRUE(log_messages("zfs_dataset_mount").empty());
 }

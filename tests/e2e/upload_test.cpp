@@ -272,10 +272,7 @@ TEST_F(upload_test, UploadWithoutFileIsRefusedAndLogsNull) {
 TEST_F(upload_test, ClientGoneMidBodyLeavesTheBlocksWrittenSoFar) {
   start();
   const std::string body = random_bytes(70000, 7);
-  const std::string head = std::string("POST /upload?file=") + kFile +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Content-Type: application/octet-stream\r\nContent-Length: 200000\r\n\r\n";
-  ASSERT_TRUE(send_and_close(port_, head, body, 500));
+  ASSERT_TRUE(send_and_close(port_, raw_upload_head(kFile, 200000), body, 500));
   wait_done();
   const std::vector<std::string> lines = log_messages("req_upload_completed_callback");
   ASSERT_EQ(lines.size(), 2u);
@@ -311,13 +308,6 @@ class direct_upload_test : public upload_test {
     write_file("/etc/korvanix/toggle-resumable_replication", "");
   }
   void start_resumable() { start({"-b", "127.0.0.1", "-r"}); }
-  // The recv calls among the zfs double's calls.
-  call_log recv_calls() const {
-    call_log calls;
-    for (const auto &call : zfs_calls())
-      if (!call.empty() && call[0] == "recv") calls.push_back(call);
-    return calls;
-  }
 };
 
 }  // namespace
@@ -327,7 +317,7 @@ TEST_F(direct_upload_test, BodyIsPipedIntoZfsRecvByteForByte) {
   const std::string body = random_bytes(16 * 65536 + 777, 11);
   expect_json_complete(request(upload_request(kFile, body)));
 
-  EXPECT_EQ(recv_calls(), (call_log{{"recv", "-F", "-s", "tank/a/b"}}));
+  EXPECT_EQ(zfs_calls("recv"), (call_log{{"recv", "-F", "-s", "tank/a/b"}}));
   EXPECT_TRUE(read_file("/zfs/recv.data") == body) << "zfs recv did not get the exact body";
   // Connection threads block SIGPIPE; zfs must start with nothing blocked.
   EXPECT_EQ(read_file("/zfs/recv.sigblk"), "0000000000000000\n");
@@ -398,7 +388,7 @@ TEST_F(direct_upload_test, HostileDirectoryNamesReachZfsAsOneArgument) {
   const http_reply reply = request(upload_request(file, "stream"));
   EXPECT_EQ(reply.status, 200);
   wait_done();
-  EXPECT_EQ(recv_calls(), (call_log{{"recv", "-F", "-s", "tank/a '\"b/c d"}}));
+  EXPECT_EQ(zfs_calls("recv"), (call_log{{"recv", "-F", "-s", "tank/a '\"b/c d"}}));
   EXPECT_EQ(ingest_calls(), (call_log{{"direct_ingest", "/tank/a '\"b/c d/name.part"}}));
 }
 
