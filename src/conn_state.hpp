@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "response.hpp"
+
 enum request_kind { REQ_CHECK = 1, REQ_STATUS = 2, REQ_UPLOAD = 3, REQ_DOWNLOAD = 4, REQ_ABORT = 5 };
 
 enum archive_status {
@@ -91,8 +93,14 @@ struct conn_state {
   std::string client_info;
   uint64_t bytes_written = 0;
   // A refusal decided while the body was still arriving: the daemon takes
-  // a response only once the body is in, so the answer waits for it.
+  // a response only once the body is in, so the answer waits for it. The
+  // response is kept when the refusal has a body of its own.
   int pending_status = 0;
+  response_handle pending_response;
+  const char *pending_content_type = nullptr;
+  // 1 while this upload holds its `path` against every other upload of the
+  // same name. Read and written only under connection_list_mutex.
+  int path_claimed = 0;
   conn_state *next = nullptr;
   const route_entry *route = nullptr;
 
@@ -109,7 +117,7 @@ inline const char *text_or_null(const std::optional<std::string> &text) {
 }
 
 // Live records, newest first. The mutex guards the head and every `next`,
-// and every store of a linked record's `path`.
+// every store of a linked record's `path`, and every `path_claimed`.
 extern conn_state *connection_list;
 extern std::mutex connection_list_mutex;
 

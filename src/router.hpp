@@ -6,8 +6,6 @@
 
 #include "conn_state.hpp"
 
-inline constexpr const char kBusyRetryBody[] = "{ \"status\" : \"busy_retry\" }";
-
 // The row of the route table for this method and URL, or null.
 const route_entry *find_route(const char *method, const char *url);
 

@@ -14,6 +14,7 @@
 #include "paths.hpp"
 #include "response.hpp"
 #include "status.hpp"
+#include "upload_claim.hpp"
 #include "upload_names.hpp"
 #include "upload_staging.hpp"
 #include "zfs_child.hpp"
@@ -60,11 +61,7 @@ int set_up_sink(conn_state *state, struct MHD_Connection *connection) {
   } else {
     offset = 0;
   }
-  if (check_offset && received != offset) {
-    log_msg(kFunc, client, 0, "Invalid offset provided. Expected %lu, got %lu",
-            static_cast<unsigned long>(offset), received);
-    return MHD_HTTP_BAD_REQUEST;
-  }
+  if (check_offset && received != offset) return refuse_offset(state, offset, received, kFunc);
 
   if (state->direct_ingest == 1)
     return setup_for_resumable_upload_request(state) ? 0 : MHD_HTTP_INTERNAL_SERVER_ERROR;
@@ -109,6 +106,9 @@ int finish_upload(conn_state *state, const char **content_type, struct MHD_Respo
       log_msg(kFunc, client, 0, "Error while renaming file: %s", errno_text(errno));
       return MHD_HTTP_INTERNAL_SERVER_ERROR;
     }
+    // Nothing more is written under this name: the next upload of it finds
+    // the final file.
+    release_upload_path(state);
   }
 
   *content_type = kContentTypeJson;
@@ -123,9 +123,15 @@ int req_upload_callback(struct MHD_Connection *connection, conn_state *state,
                         const char *upload_data, size_t *upload_data_size,
                         struct MHD_Response **response, const char **content_type) {
   if (state->pending_status != 0) {
-    if (*upload_data_size == 0) return state->pending_status;
-    *upload_data_size = 0;  // the rest of a refused body is read and dropped
-    return MHD_YES;
+    if (*upload_data_size != 0) {
+      *upload_data_size = 0;  // the rest of a refused body is read and dropped
+      return MHD_YES;
+    }
+    if (state->pending_response) {
+      *response = state->pending_response.release();
+      *content_type = state->pending_content_type;
+    }
+    return state->pending_status;
   }
   const bool data_call = *upload_data_size != 0;
   int result = MHD_HTTP_INTERNAL_SERVER_ERROR;
@@ -136,10 +142,9 @@ int req_upload_callback(struct MHD_Connection *connection, conn_state *state,
   // would close the connection without an answer: keep the status for the
   // call that ends the body.
   if (data_call && result != MHD_YES && result != MHD_NO) {
-    if (*response != nullptr) {
-      MHD_destroy_response(*response);
-      *response = nullptr;
-    }
+    state->pending_response.reset(*response);
+    state->pending_content_type = *content_type;
+    *response = nullptr;
     state->pending_status = result;
     *upload_data_size = 0;
     return MHD_YES;
@@ -151,6 +156,13 @@ int handle_upload_request(conn_state *state, struct MHD_Connection *connection,
                           const char *upload_data, size_t *upload_data_size,
                           const char **content_type, struct MHD_Response **response) {
   if (state->fd == 0) {
+    if (!claim_upload_path(state)) {
+      log_msg(kFunc, state->client_info.c_str(), 0, "Existing connection for %s : wait and retry",
+              state->path->c_str());
+      *response = response_from_text(kBusyRetryBody);
+      *content_type = kContentTypeJson;
+      return MHD_HTTP_SERVICE_UNAVAILABLE;
+    }
     const int refused = set_up_sink(state, connection);
     if (refused != 0) return refused;
   }

@@ -14,6 +14,10 @@
 // receives the errno of the failed mkdir.
 std::string make_staging_dirs(const std::string &path, const char *base_dir, int *error);
 
-// Opens the record's staging file at `offset`: 0, or 500 after a logged
-// failure. Lines go under `func`.
+// Opens the record's staging file at `offset`: 0, 400 when the file does not
+// hold exactly `offset` bytes (a file is created only for an offset of 0),
+// or 500 after a logged failure. Lines go under `func`.
 int open_staging_file(conn_state *state, uint64_t offset, const char *func);
+
+// Logs that the client's offset is not the `expected` one; returns 400.
+int refuse_offset(const conn_state *state, uint64_t expected, uint64_t received, const char *func);

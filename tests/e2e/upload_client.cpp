@@ -33,6 +33,16 @@ std::string raw_upload_head(const std::string &file, size_t content_length) {
          std::to_string(content_length) + "\r\nConnection: close\r\n\r\n";
 }
 
+int raw_status(const std::string &answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string raw_body(const std::string &answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
 namespace {
 bool send_all(int s, const std::string &data) {
   size_t done = 0;

@@ -21,6 +21,11 @@ http_request upload_request(const std::string &file, const std::string &body,
 // `content_length`, for raw sockets; the daemon closes after its answer.
 std::string raw_upload_head(const std::string &file, size_t content_length);
 
+// The status code of a raw HTTP answer, or 0.
+int raw_status(const std::string &answer);
+// The body of a raw HTTP answer (all after the head), or "".
+std::string raw_body(const std::string &answer);
+
 // Connects to 127.0.0.1:`port`, sends `head` and then `body_part`, waits
 // `linger_ms` and closes without reading. False when it cannot connect.
 bool send_and_close(int port, const std::string &head, const std::string &body_part,

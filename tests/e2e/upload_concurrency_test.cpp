@@ -18,12 +18,6 @@ std::string race_file(int round, int client) {
   return "race" + std::to_string(round) + "/new/u" + std::to_string(client) + ".part";
 }
 
-// The status code of a raw HTTP answer, or 0.
-int status_of(const std::string &answer) {
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
-  return std::stoi(answer.substr(9, 3));
-}
-
 }  // namespace
 
 using upload_concurrency_test = daemon_test;
@@ -44,7 +38,7 @@ TEST_F(upload_concurrency_test, SimultaneousFirstUploadsIntoNewDirectoriesAllLan
     }
     for (int k = 0; k < kClients; ++k) ASSERT_TRUE(clients[k]->send_text(requests[k]));
     for (int k = 0; k < kClients; ++k) {
-      const int status = status_of(clients[k]->read_all());
+      const int status = raw_status(clients[k]->read_all());
       if (status != 200) refused.push_back(race_file(round, k) + ": " + std::to_string(status));
     }
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include "names_fixture.hpp"
@@ -244,15 +245,55 @@ TEST_F(upload_unit_test, FailedRenameIsAnInternalErrorAfterTheClose) {
   EXPECT_EQ(response_, nullptr);
 }
 
-TEST_F(upload_unit_test, StagingFileIsOpenedAtTheOffsetWithoutTruncation) {
-  state_.path = "/tank/quellmarsh/a/b/name.part";
-  state_.base_dir = kStagingBase;
-  write_file(*state_.path, "0123456789");
-  ASSERT_EQ(open_staging_file(&state_, 4, "handle_upload_request"), 0);
-  EXPECT_EQ(lseek(state_.fd, 0, SEEK_CUR), 4);
-  EXPECT_NE(fcntl(state_.fd, F_GETFD) & FD_CLOEXEC, 0) << "staging file would leak into children";
-  ASSERT_EQ(::write(state_.fd, "ab", 2), 2);
-  EXPECT_EQ(slurp(host_path(*state_.path)), "0123ab6789");
+TEST_F(upload_unit_test, StagingFileIsWrittenOnlyWhereItsStoredBytesEnd) {
+  struct open_case {
+    const char *name;
+    std::optional<std::string> stored;  // the .part before the call, none: missing
+    uint64_t offset;
+    int result;
+    const char *line;  // the refusal logged, or null
+  };
+  const open_case cases[] = {
+      {"new upload", std::nullopt, 0, 0, nullptr},
+      {"empty file, from its start", "", 0, 0, nullptr},
+      {"resume at the stored size", "0123456789", 10, 0, nullptr},
+      {"resume short of the stored size", "0123456789", 4, 400,
+       "Invalid offset provided. Expected 10, got 4"},
+      {"resume past the stored size", "0123456789", 11, 400,
+       "Invalid offset provided. Expected 10, got 11"},
+      {"new upload over stored bytes", "0123456789", 0, 400,
+       "Invalid offset provided. Expected 10, got 0"},
+      {"resume of a file that is not there", std::nullopt, 300000, 400,
+       "Invalid offset provided. Expected 0, got 300000"},
+  };
+  const std::string path = "/tank/quellmarsh/a/b/name.part";
+  for (const open_case &c : cases) {
+    std::filesystem::remove_all(host_path("/tank/quellmarsh"));
+    std::filesystem::create_directories(host_path("/tank/quellmarsh"));
+    std::filesystem::remove(host_path(kLogFile));
+    if (c.stored) write_file(path, *c.stored);
+    renew_state();
+    state_.path = path;
+    state_.base_dir = kStagingBase;
+
+    EXPECT_EQ(open_staging_file(&state_, c.offset, "handle_upload_request"), c.result) << c.name;
+    const std::string before = c.stored.value_or("");
+    if (c.result == 0) {
+      ASSERT_GT(state_.fd, 0) << c.name;
+      EXPECT_NE(fcntl(state_.fd, F_GETFD) & FD_CLOEXEC, 0) << c.name << ": leaks into children";
+      ASSERT_EQ(::write(state_.fd, "ab", 2), 2) << c.name;
+      EXPECT_EQ(slurp(host_path(path)), before + "ab") << c.name;
+      EXPECT_TRUE(log_messages().empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(state_.fd, 0) << c.name << ": a refused sink stays unset";
+    EXPECT_EQ(log_messages("handle_upload_request"), std::vector<std::string>{c.line}) << c.name;
+    if (c.stored)
+      EXPECT_EQ(slurp(host_path(path)), before) << c.name << ": refused resume touched the file";
+    else
+      EXPECT_FALSE(std::filesystem::exists(host_path("/tank/quellmarsh/a")))
+          << c.name << ": refused resume made directories";
+  }
 }
 
 TEST_F(upload_unit_test, StagingDirectoriesAreMadeOnlyBelowTheBase) {
