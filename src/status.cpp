@@ -57,7 +57,8 @@ std::string format_text(const char *fmt, ...) {
   return text;
 }
 
-// The stream's snapshot, for a dataset without a resume token.
+}  // namespace
+
 int snapshot_check(conn_state *state) {
   const char *client = state->client_info.c_str();
   if (!state->path) {
@@ -85,8 +86,6 @@ int snapshot_check(conn_state *state) {
   }
   return ARCHIVE_MISSING;
 }
-
-}  // namespace
 
 token_reading parse_resume_token_output(std::string_view output) {
   if (output.find(kNoDataset) != std::string_view::npos) return {token_reading::missing_dataset, {}};

@@ -16,6 +16,11 @@ int selvaport_archive_status(conn_state *state, uint64_t *offset);
 // whether the stream's snapshot arrived.
 int get_resume_token(conn_state *state);
 
+// Whether the snapshot that `path` names exists: ARCHIVE_COMPLETE when
+// zfs lists it, ARCHIVE_MISSING when it does not, ARCHIVE_INTERNAL_ERROR
+// (logged) when that cannot be told.
+int snapshot_check(conn_state *state);
+
 // The snapshot that a direct-ingest `path` names, or none after a logged failure.
 std::optional<std::string> get_snapname_from_filename(const conn_state *state,
                                                       const std::string &path);

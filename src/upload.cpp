@@ -1,6 +1,7 @@
 #include "upload.hpp"
 
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,20 @@ int take_piece(conn_state *state, const char *upload_data, size_t *upload_data_s
   return MHD_YES;
 }
 
+// zfs recv exits non-zero both for a stream it refused and for a mount that
+// failed after a good receive: only the snapshot tells the two apart. A
+// check that cannot tell leaves the wait's result as it was.
+int received_or_failed(conn_state *state, int wait_result) {
+  const int status = state->child_status;
+  if (state->direct_ingest != 1 || wait_result != MHD_HTTP_OK || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 0)
+    return wait_result;
+  if (snapshot_check(state) != ARCHIVE_MISSING) return wait_result;
+  log_msg(kFunc, state->client_info.c_str(), 0,
+          "Snapshot not received: zfs recv exited with status %d", WEXITSTATUS(status));
+  return MHD_HTTP_BAD_REQUEST;
+}
+
 // The end of the body: last block, close, reap, final name, answer.
 int finish_upload(conn_state *state, const char **content_type, struct MHD_Response **response) {
   const char *client = state->client_info.c_str();
@@ -97,7 +112,7 @@ int finish_upload(conn_state *state, const char **content_type, struct MHD_Respo
     return MHD_HTTP_INTERNAL_SERVER_ERROR;
   }
   close_fds(state);
-  const int result = sp_zfs_child_wait(state);
+  const int result = received_or_failed(state, sp_zfs_child_wait(state));
 
   if (state->direct_ingest == 0) {
     const std::string &path = *state->path;

@@ -1,6 +1,7 @@
 #include "zfs_child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 namespace {
 
+constexpr const char kErrorOutputFunc[] = "get_zfs_error_output";
+constexpr size_t kDropBufferSize = 4096;
 constexpr const char kExecFailed[] = "zfs: cannot execute the zfs program\n";
 constexpr int kExecFailedStatus = 127;
 
@@ -37,6 +40,42 @@ void close_if_open(int &fd) {
   ssize_t ignored = write(2, kExecFailed, sizeof kExecFailed - 1);
   (void)ignored;
   _exit(kExecFailedStatus);
+}
+
+// Reads the child's error output to its end, which comes when the child has
+// exited: a child that writes only after the end of its input (zfs judges
+// a stream once it has read all of it) still finds a reader instead of
+// dying of SIGPIPE. The first kZfsStderrSize bytes are kept and logged when
+// there are any; the rest is read and dropped.
+void read_error_output_to_end(conn_state *state) {
+  const char *client = state->client_info.c_str();
+  const int fd = state->stderr_fd;
+  memset(state->zfs_stderr, 0, kZfsStderrSize);
+  size_t kept = 0;
+  char dropped[kDropBufferSize];
+  int error = 0;
+  for (;;) {
+    const bool keeping = kept < kZfsStderrSize;
+    char *into = keeping ? state->zfs_stderr + kept : dropped;
+    const size_t room = keeping ? kZfsStderrSize - kept : sizeof dropped;
+    const ssize_t n = read(fd, into, room);
+    if (n == 0) break;
+    if (n > 0) {
+      if (keeping) kept += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // An earlier look at the output may have left the pipe non-blocking.
+    if (errno == EAGAIN) {
+      struct pollfd readable = {fd, POLLIN, 0};
+      if (poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    error = errno;
+    break;
+  }
+  if (kept > 0) log_msg(kErrorOutputFunc, client, 0, "zfs stderr: '%s'", state->zfs_stderr);
+  if (error != 0)
+    log_msg(kErrorOutputFunc, client, 0, "Failed to read zfs stderr: %s", errno_text(error));
 }
 
 }  // namespace
@@ -84,22 +123,21 @@ bool start_zfs_child(conn_state *state, const std::vector<std::string> &argv, ch
 }
 
 void get_zfs_error_output(conn_state *state) {
-  constexpr const char kFunc[] = "get_zfs_error_output";
   if (state->stderr_fd == 0) return;
   const char *client = state->client_info.c_str();
   const int flags = fcntl(state->stderr_fd, F_GETFL);
   if ((flags & O_NONBLOCK) == 0 && fcntl(state->stderr_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    log_msg(kFunc, client, 0, "Failed to set nonblocking flag: %s", errno_text(errno));
+    log_msg(kErrorOutputFunc, client, 0, "Failed to set nonblocking flag: %s", errno_text(errno));
     return;
   }
   memset(state->zfs_stderr, 0, kZfsStderrSize);
   const ssize_t n = read(state->stderr_fd, state->zfs_stderr, kZfsStderrSize);
   if (n < 0) {
     if (errno == EAGAIN) return;
-    log_msg(kFunc, client, 0, "Failed to read zfs stderr: %s", errno_text(errno));
+    log_msg(kErrorOutputFunc, client, 0, "Failed to read zfs stderr: %s", errno_text(errno));
     return;
   }
-  log_msg(kFunc, client, 0, "zfs stderr: '%s'", state->zfs_stderr);
+  log_msg(kErrorOutputFunc, client, 0, "zfs stderr: '%s'", state->zfs_stderr);
 }
 
 void close_fds(conn_state *state) {
@@ -117,7 +155,7 @@ void close_fds(conn_state *state) {
     state->fd_closed = 1;
   }
   if (state->stderr_fd != 0) {
-    get_zfs_error_output(state);
+    read_error_output_to_end(state);
     const int result = close(state->stderr_fd);
     const int error = errno;
     state->stderr_fd = 0;

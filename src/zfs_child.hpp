@@ -22,8 +22,10 @@ bool start_zfs_child(conn_state *state, const std::vector<std::string> &argv, ch
 // Logs what the child has written to its standard error so far; never blocks.
 void get_zfs_error_output(conn_state *state);
 
-// Closes the main descriptor, logs pending error output, closes the error
-// pipe. Safe to call again.
+// Closes the main descriptor, then reads the child's error output to its
+// end (blocking until the child has closed it, which it does when it ends),
+// logs its first 512 bytes when there are any and drops the rest, then
+// closes the error pipe. Safe to call again.
 void close_fds(conn_state *state);
 
 // Reaps the record's own child: 200 for any exit (or no child), 400 for a

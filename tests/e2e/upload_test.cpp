@@ -326,18 +326,75 @@ TEST_F(direct_upload_test, BodyIsPipedIntoZfsRecvByteForByte) {
   EXPECT_EQ(handler_lines(), std::vector<std::string>{std::string("Receiving ") + kDirectPath});
 }
 
-TEST_F(direct_upload_test, ZfsRecvExitCodeDoesNotFailTheUpload) {
+TEST_F(direct_upload_test, ZfsRecvExitCodeAloneDoesNotFailWhenTheSnapshotCannotBeNamed) {
   zfs_ctl("recv.exit", "1");
   zfs_ctl("recv.stderr", "cannot receive: something");
   start_resumable();
-  // More than the pipe holds: the double has written its error output
-  // before the last block goes in, so the close of the pipes logs it.
+  // No at sign in the file name: whether the snapshot arrived cannot be told.
   const http_reply reply = request(upload_request(kFile, random_bytes(3 * 65536, 12)));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, kComplete);
   wait_done();
   EXPECT_EQ(log_messages("get_zfs_error_output"),
             std::vector<std::string>{"zfs stderr: 'cannot receive: something'"});
+  EXPECT_EQ(log_messages("get_snapname_from_filename"),
+            std::vector<std::string>{std::string("Failed to parse snapshot name: ") + kDirectPath});
+  EXPECT_EQ(handler_lines(), std::vector<std::string>{std::string("Receiving ") + kDirectPath});
+}
+
+TEST_F(direct_upload_test, ZfsRecvReportAfterTheStreamIsLoggedAndTheSnapshotDecides) {
+  // zfs recv judges a stream, and mounts what it received, only after the
+  // end of its input: its message comes after the daemon closed the pipe
+  // into it, and its exit status alone does not say whether it received.
+  const struct {
+    const char *label;
+    const char *dirs;       // the dataset below tank, one per case
+    const char *message;    // what recv writes late to stderr, or null
+    bool snapshot;          // recv makes the stream's snapshot exist
+    long status;
+    const char *body;
+  } cases[] = {
+      {"refused stream", "refused/ds",
+       "cannot receive incremental stream: most recent snapshot of tank/refused/ds does not "
+       "match incremental source",
+       false, 400, kFailed},
+      {"failed mount", "mount/ds", "cannot mount '/tank/mount/ds': directory is not empty", true,
+       200, kComplete},
+      {"silent exit 1", "silent/ds", nullptr, false, 400, kFailed},
+  };
+  constexpr const char kName[] = "x@aaaa:bbbb:cccc:dddd.part";
+  zfs_ctl("recv.exit", "1");
+  start_resumable();
+  for (const auto &c : cases) {
+    const std::string path = std::string("/tank/") + c.dirs + "/" + kName;
+    unlink(host("/zfs/ctl/recv.late_stderr").c_str());
+    unlink(host("/zfs/ctl/recv.snapshot").c_str());
+    if (c.message) zfs_ctl("recv.late_stderr", c.message);
+    if (c.snapshot) zfs_ctl("recv.snapshot", std::string("tank/") + c.dirs + "@aaaa:bbbb:cccc:dddd\n");
+    write_file("/var/log/korvanix/selvaport2.log", "");
+
+    const http_reply reply =
+        request(upload_request(std::string(c.dirs) + "/" + kName, random_bytes(70000, 15)));
+    EXPECT_EQ(reply.status, c.status) << c.label << " " << reply.error;
+    EXPECT_EQ(reply.body, c.body) << c.label;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json") << c.label;
+    // The mount step is the last line of the completion.
+    ASSERT_TRUE(wait_for_log("| zfs_dataset_mount: ")) << c.label;
+
+    std::vector<std::string> report;
+    if (c.message) report.push_back(std::string("zfs stderr: '") + c.message + "'");
+    EXPECT_EQ(log_messages("get_zfs_error_output"), report) << c.label;
+    EXPECT_EQ(log_messages("sp_zfs_child_wait"), std::vector<std::string>{})
+        << c.label << ": zfs recv did not end by itself";
+    std::vector<std::string> handler = {"Receiving " + path};
+    if (c.status != 200) handler.push_back("Snapshot not received: zfs recv exited with status 1");
+    EXPECT_EQ(handler_lines(), handler) << c.label;
+    // What follows the answer does not depend on it.
+    const std::vector<std::string> done = log_messages("req_upload_completed_callback");
+    ASSERT_EQ(done.size(), 3u) << c.label;
+    EXPECT_TRUE(done[2].starts_with("Transfer complete for " + path)) << c.label << ": " << done[2];
+  }
+  EXPECT_EQ(ingest_calls().size(), 3u);
 }
 
 TEST_F(direct_upload_test, ZfsRecvKilledBySignalFailsTheUpload) {

@@ -69,6 +69,9 @@ TEST_F(zfs_child_test, ErrorOutputWithNothingWrittenLogsNothingAndDoesNotBlock) 
   EXPECT_TRUE(log_messages().empty());
   EXPECT_NE(fcntl(state_.stderr_fd, F_GETFL) & O_NONBLOCK, 0) << "the flag stays on";
 
+  // The child ends without a word.
+  close(err_[1]);
+  err_[1] = -1;
   const int fd = state_.stderr_fd;
   close_fds(&state_);
   EXPECT_TRUE(log_messages().empty()) << "no \"zfs stderr\" line for a silent child";
@@ -109,6 +112,8 @@ TEST_F(zfs_child_test, CloseFdsClosesOnceAndCanBeCalledAgain) {
   state_.fd = data[1];
   give_error_pipe();
   put("last words");
+  close(err_[1]);
+  err_[1] = -1;
   const int err_fd = state_.stderr_fd;
 
   close_fds(&state_);
@@ -123,6 +128,54 @@ TEST_F(zfs_child_test, CloseFdsClosesOnceAndCanBeCalledAgain) {
   EXPECT_EQ(state_.fd_closed, 1);
   EXPECT_EQ(log_messages().size(), 1u) << "the second call logged";
   close(data[0]);
+}
+
+TEST_F(zfs_child_test, CloseFdsReadsErrorOutputWrittenAfterTheEndOfInput) {
+  // A child that speaks only once its input has ended, and says more than
+  // the pipe holds: the first 512 bytes are logged, the rest is read and
+  // dropped, and the child ends by its own exit, not by SIGPIPE.
+  const std::string first = std::string(500, 'a') + std::string(12, 'b');
+  const std::string all = first + std::string(200000, 'c');
+  for (const bool looked_before : {false, true}) {
+    std::filesystem::remove(host_path(kLogFile));
+    int data[2], err[2];
+    ASSERT_EQ(pipe2(data, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGPIPE, SIG_DFL);
+      close(data[1]);
+      close(err[0]);
+      char c;
+      while (read(data[0], &c, 1) > 0) {
+      }
+      usleep(300 * 1000);  // well after the server's close of our input
+      for (size_t done = 0; done < all.size();) {
+        const ssize_t n = ::write(err[1], all.data() + done, all.size() - done);
+        if (n <= 0) _exit(99);
+        done += static_cast<size_t>(n);
+      }
+      _exit(3);
+    }
+    ASSERT_GT(pid, 0);
+    close(data[0]);
+    close(err[1]);
+    state_.fd = data[1];
+    state_.stderr_fd = err[0];
+    state_.fd_closed = 0;
+    state_.child_pid = pid;
+    // A broken pipe during the body looks once and leaves the pipe non-blocking.
+    if (looked_before) get_zfs_error_output(&state_);
+
+    close_fds(&state_);
+    EXPECT_EQ(state_.stderr_fd, 0) << looked_before;
+    EXPECT_EQ(log_messages(),
+              std::vector<std::string>{"get_zfs_error_output: zfs stderr: '" + first + "'"})
+        << looked_before;
+    EXPECT_EQ(sp_zfs_child_wait(&state_), 200) << looked_before;
+    EXPECT_TRUE(WIFEXITED(state_.child_status) && WEXITSTATUS(state_.child_status) == 3)
+        << looked_before << ": status " << state_.child_status;
+  }
 }
 
 TEST_F(zfs_child_test, FailedCloseForgetsTheDescriptorButNotTheFailure) {
