@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 
-// Writes one line "<prefix><message>\n" to the log file, or to standard
-// output when the log file cannot be opened. `client` may be null ("N/A").
+// Writes one line "<prefix><message>\n" to the log file with one appending
+// write, or to standard output when the log file cannot be opened. `client`
+// may be null ("N/A"). Line feeds that end the message are dropped; every
+// other control byte, in the client text and the message, is written \xHH.
 void log_msg(const char *func, const char *client, int echo, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
-// The prefix of a log line for the time `tv` (null: time unknown).
+// The prefix of a log line for the time `tv` (null: time unknown), as long
+// as the client text needs; control bytes written \xHH.
 std::string format_log_prefix(const struct timeval *tv, const char *client, int tid,
                               const char *func);
 

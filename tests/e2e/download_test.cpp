@@ -230,7 +230,7 @@ TEST_F(download_test, ChildEndingEarlyGivesShortBody) {
     ++done;
     ASSERT_TRUE(wait_for_completions(done)) << c.label;
     EXPECT_NE(completions().back().find("Result: Success"), std::string::npos) << c.label;
-    EXPECT_TRUE(wait_for_log(std::string("zfs stderr: 'cannot send: ") + c.label + "\n"))
+    EXPECT_TRUE(wait_for_log(std::string("zfs stderr: 'cannot send: ") + c.label + "\\x0a'\n"))
         << c.label;
   }
   const std::vector<std::string> waits = log_messages("sp_zfs_child_wait");

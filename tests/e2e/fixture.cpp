@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +53,16 @@ size_t read_body(char *buffer, size_t size, size_t count, void *user) {
   memcpy(buffer, reader->req->body.data() + reader->offset, n);
   reader->offset += n;
   return n;
+}
+
+// True when `line` starts as the daemon starts a line.
+bool has_log_prefix(const std::string &line) {
+  static const std::regex time_part(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| )");
+  // The client text may itself hold " | ": the thread id and function name follow it.
+  static const std::regex ids_part(R"( \| \d+ \| \w+: )");
+  constexpr size_t kTimePart = 26;
+  return line.size() > kTimePart && std::regex_match(line.begin(), line.begin() + kTimePart, time_part) &&
+         std::regex_search(line.begin() + kTimePart, line.end(), ids_part);
 }
 
 }  // namespace
@@ -205,6 +216,13 @@ std::vector<std::string> daemon_test::log_messages(const std::string &func) cons
     if (at != std::string::npos) messages.push_back(line.substr(at + marker.size()));
   }
   return messages;
+}
+
+std::vector<std::string> daemon_test::lines_without_prefix() const {
+  std::vector<std::string> lines;
+  for (const std::string &line : log_lines())
+    if (!has_log_prefix(line)) lines.push_back(line);
+  return lines;
 }
 
 bool daemon_test::log_has(const std::string &needle) const {

@@ -70,6 +70,9 @@ class daemon_test : public ::testing::Test {
   std::vector<std::string> log_lines() const;
   // The log lines written under `func`, with their prefix removed.
   std::vector<std::string> log_messages(const std::string &func) const;
+  // The log lines that do not start the way the daemon starts a line: date
+  // and time, client text, thread id and function name.
+  std::vector<std::string> lines_without_prefix() const;
   // Waits until a log line contains `needle`; false after `timeout`.
   bool wait_for_log(const std::string &needle,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -104,13 +104,8 @@ TEST_F(startup_test, NothingToServeEndsWith255) {
 }
 
 TEST_F(startup_test, AddressInUseIsLoggedAndOthersStillStart) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(s, 1), 0);
+  const int s = listen_loopback(port_);
+  ASSERT_GE(s, 0);
 
   const process_result alone = run_to_exit({"-b", "127.0.0.1", "-p", std::to_string(port_)});
   EXPECT_EQ(alone.exit_status, 255);

@@ -87,6 +87,17 @@ int connect_loopback(int port) {
   return s;
 }
 
+int listen_loopback(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  const sockaddr_in addr = loopback4(port);
+  if (bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || listen(s, 1) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 bool loopback_accepts(int port) {
   if (const int s4 = connect_loopback(port); s4 >= 0) {
     close(s4);

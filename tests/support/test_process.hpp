@@ -29,6 +29,8 @@ std::string make_test_root(const std::string &prefix);
 int free_port();
 // A socket connected to 127.0.0.1:`port` (close-on-exec), or -1.
 int connect_loopback(int port);
+// A socket listening on 127.0.0.1:`port` (close-on-exec), or -1.
+int listen_loopback(int port);
 // True when something accepts on the IPv4 or the IPv6 loopback address.
 bool loopback_accepts(int port);
 // Waits until `port` accepts; false after `timeout`.

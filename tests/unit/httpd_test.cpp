@@ -69,10 +69,14 @@ TEST_F(mhd_log_test, LongMessageIsCutTo255Characters) {
   EXPECT_EQ(text.substr(at + marker.size()), std::string(255, 'x') + "\n");
 }
 
-TEST_F(mhd_log_test, PercentSignsAndLineEndsStayAsTheLibraryWroteThem) {
+TEST_F(mhd_log_test, PercentSignsStayAndTheLibrarysLineEndIsNotDoubled) {
   library_message("100%% of %s done\n", "20%s");
-  EXPECT_NE(log_text().find("| N/A | "), std::string::npos);
-  EXPECT_NE(log_text().find(" | MHD: 100% of 20%s done\n\n"), std::string::npos) << log_text();
+  const std::string text = log_text();
+  EXPECT_NE(text.find("| N/A | "), std::string::npos);
+  const std::string marker = " | MHD: ";
+  const size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.substr(at + marker.size()), "100% of 20%s done\n");
 }
 
 TEST_F(signal_handler_test, MarksTheFirstRecordOfTheSendingThread) {

@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -68,12 +69,74 @@ TEST(LogPrefix, ShortFormWithoutTime) {
             " | 10.0.0.5:812 | 7 | handle_file_name ");
 }
 
+TEST(LogPrefix, ClientTextIsEscapedAndNeverCut) {
+  const struct timeval tv = local_time(2026, 3, 3, 12, 5, 9, 7000);
+  const std::string chain(5000, '7');
+  EXPECT_EQ(format_log_prefix(&tv, chain.c_str(), 42, "main"),
+            "2026-03-03 12:05:09.007 | " + chain + " | 42 | main: ");
+  EXPECT_EQ(format_log_prefix(&tv, "1.2.3.4\r\nx\t\x1b\x7f\xc3\xa9:5", 42, "main"),
+            "2026-03-03 12:05:09.007 | 1.2.3.4\\x0d\\x0ax\\x09\\x1b\\x7f\xc3\xa9:5 | 42 | main: ");
+  EXPECT_EQ(format_log_prefix(nullptr, "a\nb", 7, "f"), " | a\\x0ab | 7 | f ");
+}
+
+TEST(LogMsg, ControlBytesAreEscapedAndFinalLineFeedsDropped) {
+  fs::create_directories(host_path("/var/log/korvanix"));
+  const std::string log = host_path(kLogFile);
+  const struct {
+    std::string message, logged;
+  } cases[] = {
+      {"printable: | 100% ~ {x}", "printable: | 100% ~ {x}"},
+      {"a\nb", "a\\x0ab"},
+      {"two at the end\n\n", "two at the end"},
+      {"\n", ""},
+      {"inside\n\nand at the end\n", "inside\\x0a\\x0aand at the end"},
+      {"crlf\r\n", "crlf\\x0d"},
+      {"tab\tesc\x1b[0m del\x7f", "tab\\x09esc\\x1b[0m del\\x7f"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      {"\x80\xff \xc3\xa9", "\x80\xff \xc3\xa9"},
+  };
+  const auto logged_message = [&log] {
+    const std::string text = slurp(log);
+    const std::string marker = " | some_func: ";
+    const size_t at = text.find(marker);
+    return at == std::string::npos ? "no line: " + text : text.substr(at + marker.size());
+  };
+  for (const auto &c : cases) {
+    unlink(log.c_str());
+    log_msg("some_func", "1.2.3.4:5", 0, "%s", c.message.c_str());
+    EXPECT_EQ(logged_message(), c.logged + "\n") << c.logged;
+  }
+  unlink(log.c_str());
+  log_msg("some_func", nullptr, 0, "nul%cend", 0);
+  EXPECT_EQ(logged_message(), "nul\\x00end\n");
+}
+
+TEST(LogMsg, StandardOutputGetsTheSameOneLine) {
+  for (const bool with_file : {false, true}) {
+    fs::remove_all(host_path("/var/log/korvanix"));
+    if (with_file) fs::create_directories(host_path("/var/log/korvanix"));
+    testing::internal::CaptureStdout();
+    log_msg("out_func", "a\rb", with_file ? 1 : 0, "one\ntwo\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find(" | a\\x0db | "), 23u) << out;
+    EXPECT_EQ(out.substr(out.find(" | out_func: ")), " | out_func: one\\x0atwo\n") << out;
+    if (with_file) {
+      EXPECT_EQ(slurp(host_path(kLogFile)), out) << "the echo is the logged line";
+    }
+  }
+}
+
 TEST(LogMsg, WritesOneLineWithClientOrNA) {
   fs::create_directories(host_path("/var/log/korvanix"));
   const std::string log = host_path(kLogFile);
   unlink(log.c_str());
   log_msg("some_func", nullptr, 0, "value %d and %s", 5, "text");
   log_msg("other_func", "1.2.3.4:5", 0, "ends with newline\n");
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st{};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << "a new log file is made as any appending open makes it";
   const std::string text = slurp(log);
   std::istringstream in(text);
   std::string line;
@@ -83,9 +146,8 @@ TEST(LogMsg, WritesOneLineWithClientOrNA) {
   EXPECT_EQ(line.find("some_func: value 5 and text"), line.size() - strlen("some_func: value 5 and text"));
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_NE(line.find(" | 1.2.3.4:5 | "), std::string::npos) << line;
-  ASSERT_TRUE(std::getline(in, line));
-  EXPECT_EQ(line, "");  // the message's own newline leaves an empty line
-  EXPECT_FALSE(std::getline(in, line));
+  EXPECT_EQ(line.find("other_func: ends with newline"), line.size() - strlen("other_func: ends with newline"));
+  EXPECT_FALSE(std::getline(in, line)) << "the message's own newline must not leave an empty line";
 }
 
 TEST(LogMsg, FallsBackToStandardOutputWithoutLogDirectory) {

@@ -293,7 +293,7 @@ TEST_F(zfs_child_test, ProgramThatCannotRunEndsTheChildWithItsReason) {
   // Reaped first, so its message is in the pipe when the wait reads it.
   EXPECT_EQ(sp_zfs_child_wait(&state_), 200);
   EXPECT_EQ(log_messages("get_zfs_error_output"),
-            std::vector<std::string>{"zfs stderr: 'zfs: cannot execute the zfs program"});
+            std::vector<std::string>{"zfs stderr: 'zfs: cannot execute the zfs program\\x0a'"});
   close_fds(&state_);
 }
 
