@@ -8,12 +8,12 @@ namespace {
 constexpr const char kFunc[] = "raise_descriptor_limit";
 }  // namespace
 
-// Each connection holds a descriptor, a transfer two or three; a service
+// A connection holds one descriptor, an upload two, a download three; a service
 // manager's usual soft limit of 1024 runs out long before the connection
 // ceiling, and the daemon waits with poll(), so descriptors above 1023 are
-// harmless. Linux refuses a hard limit on open files above fs.nr_open, so the
-// hard limit is always one it accepts as the soft limit too; were it ever
-// unlimited and refused, the limit simply stays as it was.
+// harmless. Linux keeps the hard limit on open files at or below fs.nr_open,
+// never unlimited, so it is a value the kernel takes as soft limit too; should
+// it still be refused (fs.nr_open lowered since), the limit stays as it was.
 std::optional<rlim_t> raise_descriptor_limit() {
   struct rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {

@@ -1,6 +1,5 @@
 // The daemon under a service manager's soft limit of 1024 open files, and with
 // its descriptors exhausted: it must neither spin nor flood its output.
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
