@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "conn_state.hpp"
+#include "line_budget.hpp"
 #include "log.hpp"
 #include "router.hpp"
 
@@ -20,6 +22,12 @@ namespace {
 constexpr const char kFunc[] = "httpd_init";
 constexpr unsigned int kConnectionTimeout = 300;
 constexpr size_t kLibraryMessageSize = 256;
+// When descriptors run out the library reports every failed accept, many
+// thousand times a second; its messages are bounded so they cannot fill a disk.
+constexpr long kLibraryLinesPerSecond = 10;
+
+std::mutex library_log_mutex;  // guards library_log_budget only: never held while logging
+line_budget library_log_budget(kLibraryLinesPerSecond);
 
 struct daemon_entry {
   struct MHD_Daemon *daemon = nullptr;
@@ -173,6 +181,14 @@ void signal_handler(int signo, siginfo_t *info, void * /*context*/) {
 }
 
 void mhd_log_callback(void * /*cls*/, const char *format, va_list args) {
+  line_budget::verdict verdict;
+  {
+    std::lock_guard<std::mutex> lock(library_log_mutex);
+    verdict = library_log_budget.admit(line_budget::clock::now());
+  }
+  if (verdict.dropped > 0)
+    log_msg("MHD", nullptr, 0, "%ld library messages dropped in the last second", verdict.dropped);
+  if (!verdict.log) return;
   char message[kLibraryMessageSize];
   vsnprintf(message, sizeof message, format, args);
   log_msg("MHD", nullptr, 0, "%s", message);

@@ -1,4 +1,4 @@
-// Selvaport server 2.0: options, connection limit, daemons, then sleep.
+// Selvaport server 2.0: options, connection limit, descriptor limit, daemons, then sleep.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "conn_state.hpp"
+#include "descriptor_limit.hpp"
 #include "httpd.hpp"
 #include "log.hpp"
 #include "paths.hpp"
@@ -81,6 +82,8 @@ int main(int argc, char **argv) {
 
   connection_limit = read_connection_limit();
   log_msg("main", nullptr, 0, "Connection limit: %lld", static_cast<long long>(connection_limit));
+  if (const std::optional<rlim_t> descriptors = raise_descriptor_limit())
+    log_msg("main", nullptr, 0, "Descriptor limit: %llu", static_cast<unsigned long long>(*descriptors));
 
   if (httpd_init(bind_list, port, cert_path, key_path) != 0) return kFailureStatus;
   for (;;) sleep(10);

@@ -94,7 +94,7 @@ void daemon_test::start(std::vector<std::string> args, bool add_port, size_t dae
     args.push_back("-p");
     args.push_back(std::to_string(port_));
   }
-  pid_ = spawn_test_daemon(root_, args);
+  pid_ = spawn_test_daemon(root_, args, open_files_);
   ASSERT_GT(pid_, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   const auto started = [this] {
@@ -118,7 +118,7 @@ process_result daemon_test::run_to_exit(const std::vector<std::string> &args,
                                         std::chrono::seconds timeout) {
   // Fresh output files so the result holds this run's output only.
   for (const char *name : {"/daemon.stdout", "/daemon.stderr"}) unlink((root_ + name).c_str());
-  const pid_t pid = spawn_test_daemon(root_, args);
+  const pid_t pid = spawn_test_daemon(root_, args, open_files_);
   process_result result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,4 +102,6 @@ class daemon_test : public ::testing::Test {
   std::string root_;
   int port_ = 0;
   pid_t pid_ = 0;
+  // The daemon's soft limit on open files at start; unset: the test process's.
+  std::optional<rlim_t> open_files_;
 };

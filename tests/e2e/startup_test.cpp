@@ -1,4 +1,5 @@
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -182,12 +183,16 @@ TEST_F(startup_test, ConnectionLimitFile) {
                {"abc", "Connection limit: 0"},
                {"-3", "Connection limit: -3"},
                {nullptr, "Connection limit: 0"}};
+  // The daemon inherits this process's hard limit on open files and raises its soft limit to it.
+  struct rlimit open_files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &open_files), 0);
+  const std::string descriptor_line = "Descriptor limit: " + std::to_string(open_files.rlim_max);
   for (const auto &c : cases) {
     unlink(host("/var/log/korvanix/selvaport2.log").c_str());
     unlink(host("/etc/korvanix/sp2_conn_limit").c_str());
     if (c.content != nullptr) write_file("/etc/korvanix/sp2_conn_limit", c.content);
     run_to_exit({"-b", ",", "-p", std::to_string(port_)});
-    EXPECT_EQ(log_messages("main"), std::vector<std::string>{c.line}) << c.line;
+    EXPECT_EQ(log_messages("main"), (std::vector<std::string>{c.line, descriptor_line})) << c.line;
     if (c.content == nullptr) {
       EXPECT_EQ(log_messages("read_text_file"),
                 std::vector<std::string>{

@@ -123,7 +123,8 @@ bool wait_until_accepts(int port, std::chrono::milliseconds timeout) {
   return true;
 }
 
-pid_t spawn_test_daemon(const std::string &root, const std::vector<std::string> &args) {
+pid_t spawn_test_daemon(const std::string &root, const std::vector<std::string> &args,
+                        std::optional<rlim_t> open_files) {
   std::vector<std::string> argv = {SELVAPORT_TEST_DAEMON};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char *> cargv;
@@ -143,6 +144,12 @@ pid_t spawn_test_daemon(const std::string &root, const std::vector<std::string> 
     dup2(e, 2);
     setenv("SELVAPORT_TEST_ROOT", root.c_str(), 1);
     setenv("PATH", path.c_str(), 1);
+    if (open_files) {
+      struct rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = *open_files;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     execv(cargv[0], cargv.data());
     _exit(127);
   }

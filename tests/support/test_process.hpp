@@ -3,9 +3,11 @@
 // daemon process, and readers for the files the doubles write.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +40,11 @@ bool wait_until_accepts(int port, std::chrono::milliseconds timeout);
 
 // Forks the test daemon with `args`, SELVAPORT_TEST_ROOT set to `root`, the
 // root's sbin first on PATH, stdin from /dev/null and its output appended to
-// <root>/daemon.stdout and <root>/daemon.stderr. Returns its pid (-1 when
-// fork fails).
-pid_t spawn_test_daemon(const std::string &root, const std::vector<std::string> &args);
+// <root>/daemon.stdout and <root>/daemon.stderr. With `open_files` it starts
+// with that soft limit on open files (the hard one inherited), as under a
+// service manager. Returns its pid (-1 when fork fails).
+pid_t spawn_test_daemon(const std::string &root, const std::vector<std::string> &args,
+                        std::optional<rlim_t> open_files = std::nullopt);
 // SIGTERM, then SIGKILL after `grace`; reaps the process.
 void stop_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
