@@ -4,14 +4,14 @@
 #include <thread>
 #include <vector>
 
+#include "answers.hpp"
 #include "fixture.hpp"
 #include "stream_client.hpp"
 
+using namespace answers;
+
 namespace {
 
-constexpr const char kPage400[] =
-    "<html><head><title>Invalid request</title></head><body>400 : Invalid request or parameter. "
-    "Go away !</body></html>";
 constexpr const char kCompleted[] = "Snapshot download request completed. ";
 constexpr const char kToken[] = "1-0f3a-SECRETTOKEN-789c";
 

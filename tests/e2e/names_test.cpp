@@ -1,3 +1,4 @@
+#include "answers.hpp"
 #include "fixture.hpp"
 #include "query.hpp"
 
@@ -19,7 +20,7 @@ TEST_F(file_names_test, HostileDirectoriesReachZfsAsOneArgument) {
   const std::string file = dirs + "/x@aaaa:bbbb:cccc:dddd.part";
   const http_reply reply = get(file_query("/status", file));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "{ \"status\" : \"complete\" }");
+  EXPECT_EQ(reply.body, answers::kComplete);
   EXPECT_EQ(zfs_calls(), (call_log{{"list", dataset},
                                    {"get", "-H", "receive_resume_token", dataset},
                                    {"list", "-t", "snap", dataset + "@aaaa:bbbb:cccc:dddd"}}));

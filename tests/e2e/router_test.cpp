@@ -2,13 +2,14 @@
 #include <regex>
 #include <thread>
 
+#include "answers.hpp"
 #include "fixture.hpp"
 #include "raw_client.hpp"
 
+using namespace answers;
+
 namespace {
 
-constexpr const char kNotFound[] = "<html><head><title>Not found</title></head><body>Go away.</body></html>";
-constexpr const char kBusy[] = "{ \"status\" : \"busy_retry\" }";
 
 http_request small_upload() {
   http_request upload;
@@ -62,7 +63,7 @@ TEST_F(router_test, UnmatchedRequestsGetNotFound) {
     const http_reply reply = request(req);
     EXPECT_EQ(reply.status, 404) << c.method << " " << c.target;
     if (std::string(c.method) != "HEAD") {
-      EXPECT_EQ(reply.body, kNotFound) << c.method << " " << c.target;
+      EXPECT_EQ(reply.body, kPage404) << c.method << " " << c.target;
     }
     expect_standard_headers(reply, "text/html");
     EXPECT_TRUE(log_has(std::string("httpd_mhd_answer_connection: Unsupported request method ") + c.method +
@@ -114,7 +115,7 @@ TEST_F(router_test, ConversionMarkerRefusesUploadsOnly) {
   start();
   const http_reply reply = request(small_upload());
   EXPECT_EQ(reply.status, 503);
-  EXPECT_EQ(reply.body, kBusy);
+  EXPECT_EQ(reply.body, kBusyRetry);
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
   EXPECT_EQ(log_messages("can_accept_connection"),
             std::vector<std::string>{"Can't accept connection. Replication is blocked by running orvel conversion"});

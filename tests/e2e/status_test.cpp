@@ -5,16 +5,17 @@
 #include <fstream>
 #include <thread>
 
+#include "answers.hpp"
 #include "fixture.hpp"
 #include "query.hpp"
+
+using namespace answers;
 
 namespace {
 
 using lines = std::vector<std::string>;
 
 constexpr const char kMarker[] = "/etc/korvanix/toggle-resumable_replication";
-constexpr const char kMissing[] = "{ \"status\" : \"missing\" }";
-constexpr const char kComplete[] = "{ \"status\" : \"complete\" }";
 
 std::string partial_body(const std::string &offset) {
   return "{ \"status\" : \"partial\", \"offset\" : \"" + offset + "\" }";

@@ -10,17 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "answers.hpp"
 #include "fixture.hpp"
 #include "raw_client.hpp"
 #include "upload_client.hpp"
 
+using namespace answers;
+
 namespace {
 
-constexpr const char kComplete[] = "{ \"status\" : \"complete\" }";
-constexpr const char kBusyRetry[] = "{ \"status\" : \"busy_retry\" }";
-constexpr const char kPage400[] =
-    "<html><head><title>Invalid request</title></head><body>400 : Invalid request or parameter. "
-    "Go away !</body></html>";
 constexpr const char kFile[] = "a/b/name.part";
 constexpr const char kPart[] = "/tank/quellmarsh/a/b/name.part";
 constexpr const char kFinal[] = "/tank/quellmarsh/a/b/name";

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "answers.hpp"
 #include "fixture.hpp"
 #include "upload_client.hpp"
 
@@ -152,7 +153,7 @@ TEST_F(upload_done_test, RecordCountsAgainstTheLimitWhileTheScriptRuns) {
 
   const http_reply busy = request(upload_request("a/c/other.part", "x"));
   EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, "{ \"status\" : \"busy_retry\" }");
+  EXPECT_EQ(busy.body, answers::kBusyRetry);
   EXPECT_FALSE(log_has("Direct ingest cmd ")) << "the script ended before the refusal was checked";
 
   wait_mount_logged();

@@ -5,19 +5,14 @@
 
 #include <filesystem>
 
+#include "answers.hpp"
 #include "fixture.hpp"
 #include "upload_client.hpp"
 
+using namespace answers;
+
 namespace {
 
-constexpr const char kComplete[] = "{ \"status\" : \"complete\" }";
-constexpr const char kFailed[] = "{ \"status\" : \"failed\" }";
-constexpr const char kPage400[] =
-    "<html><head><title>Invalid request</title></head><body>400 : Invalid request or parameter. "
-    "Go away !</body></html>";
-constexpr const char kPage403[] = "<html><head><title>Forbidden</title></head></html>";
-constexpr const char kPage500[] =
-    "<html><head><title>Internal server error</title></head><body>What did you do ?!?</body></html>";
 
 constexpr const char kFile[] = "a/b/name.part";
 constexpr const char kPart[] = "/tank/quellmarsh/a/b/name.part";
