@@ -25,7 +25,7 @@ constexpr size_t kErrnoBufferSize = 128;
 constexpr mode_t kLogFileMode = 0666;
 
 // The text of `fmt` with its values, however long.
-__attribute__((format(printf, 1, 0))) std::string format_text(const char *fmt, va_list args) {
+__attribute__((format(printf, 1, 0))) std::string vformat_text(const char *fmt, va_list args) {
   va_list measure;
   va_copy(measure, args);
   const int length = vsnprintf(nullptr, 0, fmt, measure);
@@ -34,14 +34,6 @@ __attribute__((format(printf, 1, 0))) std::string format_text(const char *fmt, v
   std::string text(static_cast<size_t>(length) + 1, '\0');
   vsnprintf(text.data(), text.size(), fmt, args);
   text.pop_back();
-  return text;
-}
-
-__attribute__((format(printf, 1, 2))) std::string format_string(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  std::string text = format_text(fmt, args);
-  va_end(args);
   return text;
 }
 
@@ -100,17 +92,25 @@ class log_file {
 };
 }  // namespace
 
+std::string format_text(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vformat_text(fmt, args);
+  va_end(args);
+  return text;
+}
+
 int current_tid() { return static_cast<int>(syscall(SYS_gettid)); }
 
 std::string format_log_prefix(const struct timeval *tv, const char *client, int tid,
                               const char *func) {
   const std::string safe_client = escaped(client);
   const std::string safe_func = escaped(func);
-  if (tv == nullptr) return format_string(kShortPrefixFormat, safe_client.c_str(), tid, safe_func.c_str());
+  if (tv == nullptr) return format_text(kShortPrefixFormat, safe_client.c_str(), tid, safe_func.c_str());
   struct tm tm_now{};
   time_t seconds = tv->tv_sec;
   localtime_r(&seconds, &tm_now);
-  return format_string(kPrefixFormat, tm_now.tm_year + 1900, tm_now.tm_mon + 1, tm_now.tm_mday,
+  return format_text(kPrefixFormat, tm_now.tm_year + 1900, tm_now.tm_mon + 1, tm_now.tm_mday,
                        tm_now.tm_hour, tm_now.tm_min, tm_now.tm_sec,
                        static_cast<int>(tv->tv_usec / 1000), safe_client.c_str(), tid,
                        safe_func.c_str());
@@ -126,7 +126,7 @@ void log_msg(const char *func, const char *client, int echo, const char *fmt, ..
 
   va_list args;
   va_start(args, fmt);
-  std::string message = format_text(fmt, args);
+  std::string message = vformat_text(fmt, args);
   va_end(args);
   // The line ends with the log's own newline; the message's would leave an
   // empty line. (npos + 1 is 0: a message of line feeds alone goes whole.)

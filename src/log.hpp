@@ -19,6 +19,9 @@ void log_msg(const char *func, const char *client, int echo, const char *fmt, ..
 std::string format_log_prefix(const struct timeval *tv, const char *client, int tid,
                               const char *func);
 
+// The text of `fmt` with its values, however long.
+std::string format_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The text of an error code; valid until this thread calls it again.
 const char *errno_text(int code);
 

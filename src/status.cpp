@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,20 +40,6 @@ std::optional<uint64_t> stored_size(const std::string &path) {
   struct stat st{};
   if (stat(host_path(path).c_str(), &st) != 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
-}
-
-std::string format_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format_text(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  vsnprintf(text.data(), text.size() + 1, fmt, args);
-  va_end(args);
-  return text;
 }
 
 }  // namespace
