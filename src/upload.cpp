@@ -42,13 +42,10 @@ int set_up_sink(conn_state *state, struct MHD_Connection *connection) {
     return MHD_HTTP_BAD_REQUEST;
   }
 
-  // A partial transfer goes on exactly where its stored bytes end. A staging
-  // upload with nothing stored starts at 0: a client resuming a file that
-  // is gone would send only the tail, to be stored as the whole stream.
+  // A partial transfer goes on exactly where its stored bytes end.
   const char *header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kOffsetHeader);
   unsigned long received = 0;
   const bool parsed = header != nullptr && sscanf(header, "%lu", &received) == 1;
-  bool check_offset = parsed && state->direct_ingest == 0;
   if (status == ARCHIVE_PARTIAL) {
     if (header == nullptr) {
       log_msg(kFunc, client, 0, "Offset not provided for partial upload");
@@ -58,15 +55,15 @@ int set_up_sink(conn_state *state, struct MHD_Connection *connection) {
       log_msg(kFunc, client, 0, "Unparseable offset provided");
       return MHD_HTTP_BAD_REQUEST;
     }
-    check_offset = true;
-  } else {
-    offset = 0;
+    if (received != offset) return refuse_offset(state, offset, received, kFunc);
   }
-  if (check_offset && received != offset) return refuse_offset(state, offset, received, kFunc);
 
   if (state->direct_ingest == 1)
     return setup_for_resumable_upload_request(state) ? 0 : MHD_HTTP_INTERNAL_SERVER_ERROR;
-  return open_staging_file(state, offset, kFunc);
+  // The staging file itself must hold the offset the client goes on from: a
+  // client resuming a file that is gone would send only the tail, to be
+  // stored as the whole stream.
+  return open_staging_file(state, parsed ? received : 0, kFunc);
 }
 
 // Copies a piece of the body into the buffer, writing each full block.

@@ -15,6 +15,8 @@
 namespace {
 
 constexpr const char kErrorOutputFunc[] = "get_zfs_error_output";
+constexpr const char kErrorOutputLine[] = "zfs stderr: '%s'";
+constexpr const char kErrorOutputReadFailed[] = "Failed to read zfs stderr: %s";
 constexpr size_t kDropBufferSize = 4096;
 constexpr const char kExecFailed[] = "zfs: cannot execute the zfs program\n";
 constexpr int kExecFailedStatus = 127;
@@ -73,9 +75,9 @@ void read_error_output_to_end(conn_state *state) {
     error = errno;
     break;
   }
-  if (kept > 0) log_msg(kErrorOutputFunc, client, 0, "zfs stderr: '%s'", state->zfs_stderr);
+  if (kept > 0) log_msg(kErrorOutputFunc, client, 0, kErrorOutputLine, state->zfs_stderr);
   if (error != 0)
-    log_msg(kErrorOutputFunc, client, 0, "Failed to read zfs stderr: %s", errno_text(error));
+    log_msg(kErrorOutputFunc, client, 0, kErrorOutputReadFailed, errno_text(error));
 }
 
 }  // namespace
@@ -134,10 +136,10 @@ void get_zfs_error_output(conn_state *state) {
   const ssize_t n = read(state->stderr_fd, state->zfs_stderr, kZfsStderrSize);
   if (n < 0) {
     if (errno == EAGAIN) return;
-    log_msg(kErrorOutputFunc, client, 0, "Failed to read zfs stderr: %s", errno_text(errno));
+    log_msg(kErrorOutputFunc, client, 0, kErrorOutputReadFailed, errno_text(errno));
     return;
   }
-  log_msg(kErrorOutputFunc, client, 0, "zfs stderr: '%s'", state->zfs_stderr);
+  log_msg(kErrorOutputFunc, client, 0, kErrorOutputLine, state->zfs_stderr);
 }
 
 void close_fds(conn_state *state) {
